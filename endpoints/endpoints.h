@@ -1,0 +1,92 @@
+// The six endpoints the browser client calls, and their settings.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "../server/limits.h"
+
+namespace pellux {
+
+struct QueryParamTable;
+
+/* settings.cpp */
+
+struct Settings {
+    std::array<char, kSlotSize> consumerKey;
+    std::array<char, kSlotSize> consumerSecret;
+    std::array<char, kSettingPathSize> appDir;
+    std::array<char, kSettingPathSize> tokenFile;
+    std::array<char, kSettingPathSize> logFile;
+};
+
+// Defaults: no consumer pair, the device's fixed paths.
+extern Settings settings;
+
+// Reads PELLUXD_* from the environment, once, at start-up. Prints a
+// "pellux, " line and returns false when a value does not fit.
+bool loadSettings();
+
+/* credentials.cpp */
+
+struct CredentialSlots {
+    std::array<char, kSlotSize> accessToken;
+    std::array<char, kSlotSize> accessSecret;
+    std::array<char, kSlotSize> tempToken;
+    std::array<char, kSlotSize> tempSecret;
+};
+
+extern CredentialSlots credentialSlots;
+
+// What the console shows in place of any key, secret or token. Fixed, so
+// that it does not even tell the length.
+const char* maskSecret(const char* secret);
+
+// The get_token body: consumer fields, then the temporary and the access
+// pair when both halves of each are set. Its length, or 0 if it cannot fit.
+std::size_t formatTokenBody(std::array<char, kTokenBodySize>& out, const char* key,
+                            const char* secret, const CredentialSlots& slots);
+
+// Reads the token file's two white-space-separated words, a piece at a time.
+struct TokenFileParser {
+    std::array<char, kSlotSize> words[2] = {};
+    int count = 0;
+    bool malformed = false;  // a word over 63 chars or a NUL byte: file unusable
+
+    void feed(std::string_view chunk);
+    void finish();
+
+private:
+    std::size_t length_ = 0;
+    bool inWord_ = false;
+};
+
+// Joins a link's own path and what it points to (relative to the link's
+// directory unless absolute). False when it does not fit.
+bool joinLinkTarget(std::string_view linkPath, std::string_view target,
+                    std::array<char, kPathSize>& out);
+
+int getToken(int socket, const QueryParamTable& params);
+int postToken(int socket, const QueryParamTable& params);
+int rmToken(int socket, const QueryParamTable& params);
+
+/* page_log.cpp */
+
+// "\n <time: N> text" into `out`; its length, or 0 if it does not fit.
+std::size_t formatLogEntry(char* out, std::size_t size, long long now, const char* text);
+void appendLog(const char* text);
+void removeLog();
+
+int getPage(int socket, const QueryParamTable& params);
+int printLog(int socket, const QueryParamTable& params);
+
+/* device_ip.cpp */
+
+// Fills `holder` with the address of the last interface not named "lo".
+// 0 after the walk, -1 when the query socket cannot be made.
+int findDeviceAddress(std::array<char, kAddressSize>& holder);
+
+int getIp(int socket, const QueryParamTable& params);
+
+}  // namespace pellux

@@ -1,0 +1,41 @@
+// Every fixed size of the server, in one place.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace pellux {
+
+constexpr std::size_t kRequestBufferSize = 4096;  // holds at most 4095 bytes + NUL
+constexpr std::size_t kMaxRequestBytes = kRequestBufferSize - 1;
+constexpr std::size_t kReadChunk = 1024;          // largest single recv of the header
+constexpr int kHeaderBudgetMs = 10 * 1000;        // one budget for the whole header
+constexpr int kSendStallSeconds = 10;             // a send with no progress this long fails
+
+constexpr std::size_t kRootPathSize = 128;        // document root, at most 127 chars
+constexpr std::size_t kHeaderBufferSize = 512;    // each of the two response headers
+constexpr std::size_t kContentTypeSize = 31;      // content type, at most 30 chars
+constexpr std::size_t kPathSize = 512;            // composed file path, at most 511 chars
+constexpr std::size_t kChunkSize = 1024;          // file streaming chunk
+
+constexpr std::size_t kParamNameSize = 32;        // at most 31 chars
+constexpr std::size_t kParamValueSize = 64;       // at most 63 chars
+constexpr std::size_t kMaxParams = 6;
+
+constexpr std::size_t kSlotSize = 64;             // one credential, at most 63 chars
+constexpr std::size_t kTokenBodySize = 1024;      // get_token answer
+constexpr std::size_t kAddressSize = 16;          // dotted IPv4, at most 15 chars
+constexpr std::size_t kInterfaceListSize = 512;   // SIOCGIFCONF buffer
+constexpr std::size_t kSettingPathSize = 256;     // configured file paths, at most 255 chars
+
+constexpr int kListenBacklog = 5;
+
+// std::string_view::substr without its out_of_range check, so that nothing
+// from libstdc++ is needed at run time. Callers keep `pos` within `s`.
+constexpr std::string_view slice(std::string_view s, std::size_t pos,
+                                 std::size_t n = std::string_view::npos) {
+    std::size_t rest = s.size() - pos;
+    return std::string_view(s.data() + pos, n < rest ? n : rest);
+}
+
+}  // namespace pellux

@@ -1,0 +1,6 @@
+#include "server.h"
+
+int main(int argc, char** argv) {
+    pellux::checkStartup(argc, argv);
+    pellux::serveForever(pellux::openListener(pellux::parsePort(argv[2])));
+}

@@ -1,0 +1,117 @@
+// Request router: cuts the request text, picks a route, splits the query.
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "../endpoints/endpoints.h"
+#include "server.h"
+
+namespace pellux {
+
+// Order matters: the first key found anywhere in the request text wins,
+// so "get_token" in any parameter beats "print_log".
+constexpr RouteEntry routeTable[7] = {
+    {0, "get_token", getToken},
+    {1, "post_token", postToken},
+    {2, "get_page", getPage},
+    {3, "rm_token", rmToken},
+    {4, "get_ip", getIp},
+    {5, "print_log", printLog},
+    {0, nullptr, nullptr},
+};
+static_assert(routeTable[std::size(routeTable) - 1].handler == nullptr);
+
+std::string_view cutRequestText(RequestBuffer& buffer) {
+    // The buffer is searched as a C string on purpose: a NUL byte ends the
+    // request text, whatever was received after it.
+    std::string_view whole(buffer.data());
+    // Later header lines (cookies, authorisation) must never route a
+    // request or reach the console, even without " HTTP" on the first line.
+    std::size_t cut = whole.find_first_of("\r\n");
+    std::size_t http = whole.find(" HTTP");
+    if (http < cut) cut = http;
+    if (cut >= whole.size()) return whole;
+    buffer[cut] = '\0';
+    return slice(whole, 0, cut);
+}
+
+const RouteEntry* selectRoute(const RouteEntry* table, std::string_view text) {
+    for (const RouteEntry* row = table; row->handler != nullptr; ++row) {
+        if (text.find(row->name) != std::string_view::npos) return row;
+    }
+    return nullptr;
+}
+
+template <std::size_t N>
+static void copyTerminated(std::array<char, N>& dst, std::string_view src) {
+    // Callers check src.size() < N; the row was zero-filled beforehand.
+    std::memcpy(dst.data(), src.data(), src.size());
+}
+
+void splitQuery(std::string_view text, QueryParamTable& table) {
+    table = QueryParamTable{};
+    std::size_t cursor = text.find('?');
+    if (cursor == std::string_view::npos) return;
+
+    for (std::size_t seen = 0; seen < kMaxParams; ++seen) {
+        // The search for '=' starts at the cursor, so stray separators end up
+        // inside names: "?a&b=1" is one row named "a&b".
+        std::size_t eq = text.find('=', cursor);
+        if (eq == std::string_view::npos) return;
+        std::size_t amp = text.find('&', eq + 1);
+        std::string_view name = slice(text, cursor + 1, eq - cursor - 1);
+        std::string_view value = amp == std::string_view::npos
+                                     ? slice(text, eq + 1)
+                                     : slice(text, eq + 1, amp - eq - 1);
+        if (name.size() < kParamNameSize) {
+            QueryParam& row = table.rows[static_cast<std::size_t>(table.count++)];
+            copyTerminated(row.name, name);
+            if (value.size() < kParamValueSize)
+                copyTerminated(row.value, value);
+            else
+                row.valueTooLong = true;
+        }
+        if (amp == std::string_view::npos) return;
+        cursor = amp;
+    }
+}
+
+const QueryParam* lookupParam(const char* name, const QueryParamTable& table) {
+    std::size_t count = static_cast<std::size_t>(table.count);
+    if (count > kMaxParams) count = kMaxParams;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::strcmp(table.rows[i].name.data(), name) == 0) return &table.rows[i];
+    }
+    return nullptr;
+}
+
+const char* lookupValue(const char* name, const QueryParamTable& table) {
+    const QueryParam* row = lookupParam(name, table);
+    if (row == nullptr || row->valueTooLong) return nullptr;
+    return row->value.data();
+}
+
+void dispatchWith(int socket, RequestBuffer& buffer, const RouteEntry* table,
+                  FallbackHandler fallback) {
+    std::string_view text = cutRequestText(buffer);
+    const RouteEntry* route = selectRoute(table, text);
+    if (route == nullptr) {
+        fallback(socket, text);
+        return;
+    }
+    std::printf("[tessora] request type: %d \n", route->type);
+    // Parameter values may be secrets: never print past the '?'.
+    std::size_t query = text.find('?');
+    std::string_view shown = slice(text, 0, query);
+    std::printf("[tessora]Handle request:  %.*s!!\n", static_cast<int>(shown.size()),
+                shown.data());
+    QueryParamTable params;
+    splitQuery(text, params);
+    route->handler(socket, params);
+}
+
+void dispatchRequest(int socket, RequestBuffer& buffer) {
+    dispatchWith(socket, buffer, routeTable, serveStaticFile);
+}
+
+}  // namespace pellux

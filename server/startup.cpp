@@ -1,0 +1,110 @@
+// Start-up checks, the listening socket and the connection loop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../endpoints/endpoints.h"
+#include "server.h"
+
+namespace pellux {
+
+int parsePort(const char* text) {
+    errno = 0;
+    long port = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE || port < 1 || port > 65535) return 0;
+    return static_cast<int>(port);
+}
+
+void checkStartup(int argc, char** argv) {
+    if (argc != 3) {
+        std::printf("pellux, please run like this:  pelluxd  /usr/local/  90 &");
+        std::exit(1);
+    }
+    std::size_t rootLength = std::strlen(argv[1]);
+    if (rootLength >= rootPath.size()) {
+        std::printf("pellux, root path too long, the max size is 128\n");
+        std::exit(1);
+    }
+    rootPath.fill('\0');
+    std::memcpy(rootPath.data(), argv[1], rootLength);
+    struct stat st;
+    if (::stat(rootPath.data(), &st) != 0) {
+        std::printf("pellux, root path: %s   not exist\n", rootPath.data());
+        std::exit(1);
+    }
+    if (parsePort(argv[2]) == 0) {
+        std::printf("pellux, port error, should be 0~65535\n");
+        std::exit(1);
+    }
+    if (!loadSettings()) std::exit(1);
+}
+
+namespace {
+
+[[noreturn]] void fail(const char* message) {
+    reportSystemError(message);
+    std::exit(1);
+}
+
+}  // namespace
+
+int openListener(int port) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) fail("Socket");
+    int one = 1;
+    if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        fail("Setsockopt");
+    struct sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
+        fail("Unable to bind");
+    if (::listen(listener, kListenBacklog) != 0) fail("Listen");
+    std::fflush(stdout);
+    return listener;
+}
+
+namespace {
+
+// A client that stops reading must not hold the server: a send that makes
+// no progress for this long comes back short.
+void limitSendStall(int connection) {
+    struct timeval stall = {kSendStallSeconds, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+}
+
+}  // namespace
+
+void serveForever(int listener) {
+    // A peer that has gone must show up as a failed send, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    for (;;) {
+        struct sockaddr_in peer;
+        socklen_t peerLength = sizeof peer;
+        int connection = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&peer),
+                                   &peerLength, SOCK_CLOEXEC);
+        if (connection < 0) continue;
+        char dotted[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
+        std::printf(" I got a connection from (%s , %d)\n", dotted, ntohs(peer.sin_port));
+        limitSendStall(connection);
+        handleConnection(connection);
+        ::close(connection);
+        // So the console can be followed live and nothing is lost on a kill.
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace pellux

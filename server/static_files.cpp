@@ -1,0 +1,68 @@
+// Static file responder: anything that matches no route.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "server.h"
+
+namespace pellux {
+
+// Always replaced by the command line before the first request.
+std::array<char, kRootPathSize> rootPath = {"/mnt/sda1/tessora/"};
+
+bool hasParentSegment(std::string_view path) {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (slice(path, start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+PathResult composeStaticPath(std::string_view root, std::string_view requestText,
+                             std::array<char, kPathSize>& out) {
+    out.fill('\0');
+    std::size_t space = requestText.find(' ');
+    if (space == std::string_view::npos) return PathResult::kNoTarget;
+    std::string_view target = slice(requestText, space + 1);
+    target = slice(target, 0, target.find('?'));
+    // Without a leading '/', root "/srv/www" and target "x" would reach the
+    // sibling directory "/srv/wwwx".
+    if (target.empty() || target.front() != '/') return PathResult::kNoTarget;
+    if (root.size() + target.size() >= out.size()) return PathResult::kTooLong;
+    std::memcpy(out.data(), root.data(), root.size());
+    std::memcpy(out.data() + root.size(), target.data(), target.size());
+    return hasParentSegment(target) ? PathResult::kParentSegment : PathResult::kComposed;
+}
+
+int openRegularFile(const char* path) {
+    // O_NONBLOCK so that opening a FIFO can never stall the server.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int serveStaticFile(int socket, std::string_view requestText) {
+    std::array<char, kPathSize> path;
+    PathResult composed = composeStaticPath(rootPath.data(), requestText, path);
+    if (composed == PathResult::kComposed || composed == PathResult::kParentSegment)
+        std::printf("<<<<<<<<<handle normal request : %s>>>>>>>>\n", path.data());
+    int fd = composed == PathResult::kComposed ? openRegularFile(path.data()) : -1;
+    if (fd < 0) {
+        sendText(socket, buildNotFoundHeader("FILE NOT FOUND!"));
+        return kFileMissing;
+    }
+    return streamFile(socket, fd, path.data(), "send header !", "send page !");
+}
+
+}  // namespace pellux

@@ -1,0 +1,189 @@
+"""Shared helpers for the black-box tests: start the real binary, talk raw TCP.
+
+PELLUXD_BIN names the binary; PELLUXD_EMULATOR (optional) is a command prefix
+such as "qemu-arm -L /usr/arm-linux-gnueabihf" for a cross build.
+"""
+import os
+import shlex
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+
+def binary():
+    path = os.environ.get("PELLUXD_BIN") or os.path.join(REPO, "build", "pelluxd")
+    return os.path.abspath(path)
+
+
+def command(*args):
+    return shlex.split(os.environ.get("PELLUXD_EMULATOR", "")) + [binary()] + [str(a) for a in args]
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_once(*args, env=None, timeout=20):
+    """Runs the binary to completion (start-up failures): (status, stdout, stderr)."""
+    proc = subprocess.run(command(*args), env=_env(env), capture_output=True, timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def _env(extra):
+    env = dict(os.environ)
+    for key in list(env):
+        if key.startswith("PELLUXD_") and key not in ("PELLUXD_BIN", "PELLUXD_EMULATOR"):
+            del env[key]
+    env.update(extra or {})
+    return env
+
+
+def _listening(port):
+    """True once something listens on the port (read from /proc, so the
+    server sees no probe connection)."""
+    want = ":%04X" % port
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[1].endswith(want) and fields[3] == "0A":
+                        return True
+        except OSError:
+            pass
+    return False
+
+
+class Server:
+    """One pelluxd process on a free port, console captured to files.
+
+    Use as a context manager. `root` defaults to a fresh temporary directory;
+    `env` adds PELLUXD_* settings (everything else PELLUXD_* is cleared).
+    """
+
+    def __init__(self, root=None, env=None, port=None, prefix=None):
+        self.tmp = tempfile.TemporaryDirectory(prefix="pelluxd-")
+        self.root = root or os.path.join(self.tmp.name, "root")
+        os.makedirs(self.root, exist_ok=True)
+        self.port = port or free_port()
+        self.env = env or {}
+        self.prefix = prefix or []
+        self.out_path = os.path.join(self.tmp.name, "stdout")
+        self.err_path = os.path.join(self.tmp.name, "stderr")
+        self.proc = None
+
+    def start(self):
+        out = open(self.out_path, "wb")
+        err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(self.prefix + command(self.root, self.port),
+                                     env=_env(self.env), stdout=out, stderr=err)
+        out.close()
+        err.close()
+        deadline = time.monotonic() + 30
+        while not _listening(self.port):
+            if self.proc.poll() is not None:
+                raise RuntimeError("pelluxd exited: %r %r" % (self.stdout(), self.stderr()))
+            if time.monotonic() > deadline:
+                raise RuntimeError("pelluxd did not start listening")
+            time.sleep(0.02)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        self.tmp.cleanup()
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+    def wait_stdout(self, needle, timeout=10):
+        """Standard output once it holds `needle` (it is flushed after each
+        connection, a moment after the client sees the close)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            out = self.stdout()
+            if needle in out or time.monotonic() > deadline:
+                return out
+            time.sleep(0.01)
+
+    def connect(self, timeout=30):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return s
+
+    def raw(self, data, timeout=30):
+        """Sends `data`, returns every byte until the server closes."""
+        with self.connect(timeout) as s:
+            if data:
+                s.sendall(data)
+            return read_all(s)
+
+    def get(self, target, timeout=30):
+        """(status line, headers dict, body) for 'GET target HTTP/1.1'."""
+        return parse(self.raw(b"GET " + _b(target) + b" HTTP/1.1\r\nHost: x\r\n\r\n", timeout))
+
+
+def read_all(sock):
+    chunks = []
+    while True:
+        try:
+            data = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def _b(text):
+    return text if isinstance(text, bytes) else text.encode()
+
+
+def parse(response):
+    """Splits a raw response; (None, {}, b"") when nothing came back."""
+    if not response:
+        return None, {}, b""
+    head, _, body = response.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers[name.decode()] = value.decode()
+    return lines[0].decode(), headers, body
+
+
+def ok_header(length, content_type="text/html"):
+    return ("HTTP/1.1 200 OK\r\nContent-Type: %s;charset=utf-8\r\nContent-Encoding: none\r\n"
+            "Connection: Close\r\nContent-Length: %d\r\n\r\n" % (content_type, length)).encode()
+
+
+def not_found_header(message):
+    return ("HTTP/1.1 404 NOT FOUND %s\r\nContent-Type: text/html;charset=utf-8\r\n"
+            "Content-Encoding: none\r\nContent-Length: 0\r\n\r\n" % message).encode()
