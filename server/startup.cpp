@@ -56,6 +56,18 @@ namespace {
     std::exit(1);
 }
 
+// Options set here are inherited by every accepted connection, which saves
+// two system calls per request. Neither changes a byte on the wire.
+void tuneConnections(int listener) {
+    // A client that stops reading must not hold the server: a send that
+    // makes no progress for this long comes back short.
+    struct timeval stall = {kSendStallSeconds, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+    // Header and chunks leave in full segments; close() flushes the rest.
+    int one = 1;
+    ::setsockopt(listener, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+}
+
 }  // namespace
 
 int openListener(int port) {
@@ -72,20 +84,10 @@ int openListener(int port) {
     if (::bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
         fail("Unable to bind");
     if (::listen(listener, kListenBacklog) != 0) fail("Listen");
+    tuneConnections(listener);
     std::fflush(stdout);
     return listener;
 }
-
-namespace {
-
-// A client that stops reading must not hold the server: a send that makes
-// no progress for this long comes back short.
-void limitSendStall(int connection) {
-    struct timeval stall = {kSendStallSeconds, 0};
-    ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-}
-
-}  // namespace
 
 void serveForever(int listener) {
     // A peer that has gone must show up as a failed send, not end the process.
@@ -99,7 +101,6 @@ void serveForever(int listener) {
         char dotted[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
         std::printf(" I got a connection from (%s , %d)\n", dotted, ntohs(peer.sin_port));
-        limitSendStall(connection);
         handleConnection(connection);
         ::close(connection);
         // So the console can be followed live and nothing is lost on a kill.
