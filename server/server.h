@@ -155,6 +155,9 @@ namespace pellux {
 // ignored); 0 when it is missing or outside 1..65535.
 int parsePort(const char* text);
 
+// Gives standard output its buffer before anything is printed.
+void prepareConsole();
+
 // Command-line and setting checks, in their fixed order. Prints the reason
 // and exits with status 1 on the first failure.
 void checkStartup(int argc, char** argv);

@@ -25,6 +25,12 @@ int parsePort(const char* text) {
     return static_cast<int>(port);
 }
 
+void prepareConsole() {
+    // A static buffer: otherwise stdio allocates one on the first request.
+    static char buffer[BUFSIZ];
+    std::setvbuf(stdout, buffer, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
+}
+
 void checkStartup(int argc, char** argv) {
     if (argc != 3) {
         std::printf("pellux, please run like this:  pelluxd  /usr/local/  90 &");
