@@ -1,0 +1,214 @@
+"""get_page and print_log against the real binary, with the application
+directory and the log file in a temporary directory."""
+import os
+import re
+import tempfile
+import time
+import unittest
+
+import pellux
+
+OK_EMPTY = pellux.ok_header(0)
+NOT_APPROVED = pellux.not_found_header("User not approved !!")
+MISSING_LINE = b"[tessora]Error ! Tessora main page not exist !!\n"
+
+
+def request(target):
+    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def wait_requests(server, count, timeout=10):
+    """Standard output once it holds `count` requests (each request's lines
+    are flushed together after its connection is closed)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        out = server.stdout()
+        if out.count(b" I got a connection from ") >= count or time.monotonic() > deadline:
+            return out
+        time.sleep(0.01)
+
+
+class PageLogFixture(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-page-")
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.app = os.path.join(self.dir, "app")
+        self.root = os.path.join(self.dir, "root")
+        os.makedirs(self.app)
+        os.makedirs(self.root)
+        self.log = os.path.join(self.dir, "tessora.log")
+
+    def server(self, log=None):
+        return pellux.Server(root=self.root, env={
+            "PELLUXD_CONSUMER_KEY": "ck",
+            "PELLUXD_CONSUMER_SECRET": "cs",
+            "PELLUXD_APP_DIR": self.app + "/",
+            "PELLUXD_TOKEN_FILE": os.path.join(self.dir, "tessora.token"),
+            "PELLUXD_LOG_FILE": log or self.log,
+        })
+
+    def write(self, path, content):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class GetPage(PageLogFixture):
+    def test_pages_come_from_the_app_dir_as_text_html(self):
+        pages = {
+            "index.html": b"<html>" + b"i" * 1500,
+            "app.js": b"var x;" * 300,
+            "style.css": b"c" * 2048,
+            "empty.html": b"",
+            "sub/page.png": bytes(range(256)) * 5,
+        }
+        for name, content in pages.items():
+            self.write(os.path.join(self.app, name), content)
+            self.write(os.path.join(self.root, name), b"from the document root")
+        with self.server() as s:
+            for name, content in pages.items():
+                with self.subTest(page=name):
+                    self.assertEqual(s.raw(request("/?get_page=" + name)),
+                                     pellux.ok_header(len(content)) + content)
+
+    def test_not_approved_refuses_whatever_its_value(self):
+        self.write(os.path.join(self.app, "index.html"), b"page")
+        queries = [
+            "not_approved=0&get_page=index.html",
+            "get_page=index.html&not_approved=1",
+            "get_page=index.html&not_approved=",
+            "get_page=index.html&not_approved=" + "n" * 64,
+            "get_page=missing.html&not_approved=0",
+        ]
+        with self.server() as s:
+            for query in queries:
+                with self.subTest(query=query[:50]):
+                    self.assertEqual(s.raw(request("/?" + query)), NOT_APPROVED)
+            out = wait_requests(s, len(queries))
+        self.assertEqual(out.count(b"Handle get page error: User not approved !!! \n"), len(queries))
+        self.assertNotIn(MISSING_LINE, out)
+
+    def test_missing_pages_get_no_response(self):
+        self.write(os.path.join(self.app, "index.html"), b"page")
+        self.write(os.path.join(self.dir, "x"), b"outside the app dir")
+        self.write(os.path.join(self.root, "missing.html"), b"only in the root")
+        os.makedirs(os.path.join(self.app, "sub"))
+        os.mkfifo(os.path.join(self.app, "fifo"))
+        targets = [
+            "/?get_page=missing.html",
+            "/?get_page=../x",
+            "/?get_page=sub/../index.html",
+            "/?get_page=sub",
+            "/?get_page=sub/",
+            "/?get_page=fifo",
+            "/?get_page=",
+            "/?get_page",
+            "/get_page?x=index.html",
+            "/?get_page=" + "a" * 64,
+        ]
+        with self.server() as s:
+            for target in targets:
+                with self.subTest(target=target[:40]):
+                    self.assertEqual(s.raw(request(target)), b"")
+            # Still serving afterwards.
+            self.assertEqual(s.raw(request("/?get_page=index.html")), pellux.ok_header(4) + b"page")
+            out = wait_requests(s, len(targets) + 1)
+        self.assertEqual(out.count(MISSING_LINE), len(targets))
+
+
+class PrintLog(PageLogFixture):
+    def log_hello(self, s):
+        before = int(time.time())
+        self.assertEqual(s.raw(request("/?print_log=1&htmlLog=hello")), OK_EMPTY)
+        return before, int(time.time())
+
+    def test_entries_carry_the_request_time(self):
+        with self.server() as s:
+            first = self.log_hello(s)
+            second = self.log_hello(s)
+            out = wait_requests(s, 2)
+        match = re.fullmatch(rb"\n <time: (\d+)> hello\n <time: (\d+)> hello", self.read(self.log))
+        self.assertIsNotNone(match, self.read(self.log))
+        for (low, high), stamp in zip([first, second], match.groups()):
+            self.assertTrue(low <= int(stamp) <= high, (low, stamp, high))
+        self.assertEqual(out.count(b"\nlog is hello\n"), 2)
+
+    def test_texts(self):
+        # (htmlLog value, log file afterwards: None when deleted, else the
+        # text of the one entry added to it)
+        cases = [
+            ("CLEAN", None),
+            ("clean", b"clean"),
+            ("CLEANX", b"CLEANX"),
+            ("a%20b", b"a%20b"),
+            ("a+b%2F", b"a+b%2F"),
+            ("", b""),
+            ("x" * 63, b"x" * 63),
+        ]
+        for text, entry in cases:
+            with self.subTest(text=text), self.server() as s:
+                self.write(self.log, b"\n <time: 1> old")
+                self.assertEqual(s.raw(request("/?print_log=1&htmlLog=" + text)), OK_EMPTY)
+                out = wait_requests(s, 1)
+                self.assertIn(b"\nlog is " + text.encode() + b"\n", out)
+                if entry is None:
+                    self.assertFalse(os.path.exists(self.log))
+                else:
+                    self.assertRegex(self.read(self.log),
+                                     rb"\A\n <time: 1> old\n <time: \d+> " + re.escape(entry) + rb"\Z")
+
+    def test_clean_then_append_starts_a_new_file(self):
+        with self.server() as s:
+            self.write(self.log, b"\n <time: 1> old")
+            s.raw(request("/?print_log=1&htmlLog=CLEAN"))
+            s.raw(request("/?print_log=1&htmlLog=CLEAN"))  # nothing left to delete
+            s.raw(request("/?print_log=1&htmlLog=next"))
+            self.assertRegex(self.read(self.log), rb"\A\n <time: \d+> next\Z")
+            self.assertEqual(s.stderr(), b"")
+
+    def test_without_a_usable_text_only_answers(self):
+        targets = ["/?print_log=1", "/print_log", "/?print_log=1&htmlLo=x",
+                   "/?print_log=1&htmlLog=" + "y" * 64]
+        for target in targets:
+            with self.subTest(target=target[:40]), self.server() as s:
+                self.write(self.log, b"\n <time: 1> old")
+                before = os.stat(self.log).st_mtime_ns
+                self.assertEqual(s.raw(request(target)), OK_EMPTY)
+                out = wait_requests(s, 1)
+                self.assertNotIn(b"log is", out)
+                self.assertEqual(self.read(self.log), b"\n <time: 1> old")
+                self.assertEqual(os.stat(self.log).st_mtime_ns, before)
+
+    def test_unwritable_log_still_answers(self):
+        # (how the log path is made unusable)
+        def directory(path):
+            os.mkdir(path)
+
+        def fifo_without_reader(path):
+            os.mkfifo(path)
+
+        cases = [
+            ("missing directory", os.path.join(self.dir, "none", "tessora.log"), None),
+            ("a directory", self.log, directory),
+            ("a FIFO with no reader", self.log, fifo_without_reader),
+        ]
+        for name, path, make in cases:
+            with self.subTest(name), self.server(log=path) as s:
+                if make:
+                    make(path)
+                for text in ["hello", "CLEAN"]:
+                    self.assertEqual(s.raw(request("/?print_log=1&htmlLog=" + text)), OK_EMPTY)
+                self.assertTrue(s.alive())
+                if os.path.isdir(path):
+                    os.rmdir(path)
+                elif os.path.lexists(path):  # CLEAN may have removed it
+                    os.remove(path)
+
+
+if __name__ == "__main__":
+    unittest.main()
