@@ -1,0 +1,142 @@
+"""get_ip with more addresses than the 512-byte interface list holds.
+
+The list holds 512 / sizeof(struct ifreq) records: 16 on a 32-bit build (32-byte
+records), 12 on x86_64 (40-byte records). The answer must be the last non-lo
+address among the records the system returned, read with the build's own
+record size. Runs in a network namespace made here; needs root.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import pellux
+
+PAIRS = 10  # 20 veth ends with an address each, plus lo: more than either build holds
+
+CLIENT = r"""
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+s.sendall(b"GET /get_ip HTTP/1.1\r\n\r\n")
+data = []
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data.append(chunk)
+sys.stdout.buffer.write(b"".join(data))
+"""
+
+
+def record_size(path):
+    """sizeof(struct ifreq) for the binary's ABI, from its ELF class."""
+    with open(path, "rb") as f:
+        ident = f.read(5)
+    if ident[:4] != b"\x7fELF":
+        raise ValueError("not an ELF file: %s" % path)
+    return 32 if ident[4] == 1 else 40
+
+
+def ip(*args, stdin=None):
+    return subprocess.run(["ip"] + list(args), input=stdin, capture_output=True,
+                          check=True, timeout=30).stdout.decode()
+
+
+def server_env():
+    return {k: v for k, v in os.environ.items()
+            if not k.startswith("PELLUXD_") or k in ("PELLUXD_BIN", "PELLUXD_EMULATOR")}
+
+
+def listening_in(pid, port):
+    """True once the process `pid` listens on `port`, read from its own namespace."""
+    want = ":%04X" % port
+    try:
+        with open("/proc/%d/net/tcp" % pid) as f:
+            next(f)
+            return any(line.split()[1].endswith(want) and line.split()[3] == "0A" for line in f)
+    except (OSError, StopIteration):
+        return False
+
+
+@unittest.skipUnless(pellux.is_root(), "network namespaces need root")
+@unittest.skipUnless(shutil.which("ip"), "needs iproute2")
+class RecordsTheSystemReturned(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = "pelluxd-records-%d" % os.getpid()
+        ip("netns", "add", cls.ns)
+        try:
+            lines = ["link set lo up"]
+            for k in range(1, PAIRS + 1):
+                lines.append("link add pa%d type veth peer name pb%d" % (k, k))
+                lines.append("addr add 10.20.%d.1/24 dev pa%d" % (k, k))
+                lines.append("addr add 10.21.%d.2/24 dev pb%d" % (k, k))
+            ip("-n", cls.ns, "-batch", "-", stdin="\n".join(lines).encode() + b"\n")
+        except Exception:
+            ip("netns", "del", cls.ns)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        ip("netns", "del", cls.ns)
+
+    def addresses_in_list_order(self):
+        """(name, address) of every IPv4 address, in the order the kernel keeps
+        devices: by interface index (a veth peer is registered before its twin)."""
+        rows = []
+        for line in ip("-n", self.ns, "-o", "-4", "addr", "show").splitlines():
+            fields = line.split()
+            rows.append((int(fields[0].rstrip(":")), fields[1], fields[3].split("/")[0]))
+        rows.sort(key=lambda row: row[0])
+        return [(name, address) for _, name, address in rows]
+
+    def test_answer_is_the_last_non_lo_record_returned(self):
+        capacity = 512 // record_size(pellux.binary())
+        listed = self.addresses_in_list_order()
+        self.assertEqual(listed[0], ("lo", "127.0.0.1"))
+        self.assertGreater(len(listed), capacity, "the list must overflow the buffer")
+        returned = [row for row in listed[:capacity] if row[0] != "lo"]
+
+        with tempfile.TemporaryDirectory(prefix="pelluxd-records-") as tmp:
+            answer = self.ask_in_namespace(tmp)
+        address = returned[-1][1].encode()
+        self.assertEqual(answer["response"], pellux.ok_header(len(address)) + address)
+        walked = b"".join(b"[tessora]open addr = [%s : %s]\n" % (name.encode(), addr.encode())
+                          for name, addr in returned)
+        self.assertIn(walked + b"[tessora]get ip = " + address + b"\n", answer["stdout"])
+
+    def ask_in_namespace(self, tmp):
+        """Starts pelluxd inside the namespace, asks get_ip over its loopback:
+        {"response": raw bytes, "stdout": the server's console}."""
+        port = pellux.free_port()
+        out_path = os.path.join(tmp, "stdout")
+        with open(out_path, "wb") as out:
+            proc = subprocess.Popen(["ip", "netns", "exec", self.ns] + pellux.command(tmp, port),
+                                    env=server_env(), stdout=out, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 30
+            while not listening_in(proc.pid, port):
+                self.assertIsNone(proc.poll(), "pelluxd exited")
+                self.assertLess(time.monotonic(), deadline, "pelluxd did not start listening")
+                time.sleep(0.02)
+            client = subprocess.run(["ip", "netns", "exec", self.ns, sys.executable, "-c", CLIENT,
+                                     str(port)], capture_output=True, timeout=60, check=True)
+            # The console is flushed a moment after the connection closes.
+            deadline = time.monotonic() + 10
+            while True:
+                with open(out_path, "rb") as f:
+                    console = f.read()
+                if b"[tessora]Handle getIp" in console or time.monotonic() > deadline:
+                    break
+                time.sleep(0.01)
+            return {"response": client.stdout, "stdout": console}
+        finally:
+            proc.kill()
+            proc.wait()
+
+
+if __name__ == "__main__":
+    unittest.main()
