@@ -131,7 +131,7 @@ class TokenFlow(TokenFixture):
                              os.strerror(errno.ENOENT).encode() + b"\n")
             self.assertTrue(s.alive())
 
-    def test_types_other_than_1_and_2_store_nothing(self):
+    def test_type_is_the_leading_number(self):
         # (type value, what get_token then ends with, whether the file exists)
         cases = [
             ("3", b"", False),
