@@ -1,0 +1,212 @@
+"""Disk faults: unwritable directories, files of the wrong kind, a missing
+application directory. The answers stay as usual and the server goes on.
+
+Unwritable directories are read-only bind mounts inside a private mount
+namespace (as root, permission bits would not stop a write); those tests
+are skipped where `unshare -m` and `mount` are not allowed.
+"""
+import os
+import shlex
+import subprocess
+import tempfile
+import unittest
+
+import pellux
+
+KEY = "madeupkey000005"
+SECRET = "madeupsecret006"
+CSS = b"p { margin: 0; }\n" * 20
+OK_EMPTY = pellux.ok_header(0)
+NOT_FOUND = pellux.not_found_header("FILE NOT FOUND!")
+PAGE_MISSING = b"[tessora]Error ! Tessora main page not exist !!"
+REMOVE_FAILED = b"[tessora]remove access token!: "
+
+
+def request(target):
+    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def token_body(*pairs):
+    body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
+    for pair in pairs:
+        body += "&%s&%s" % pair
+    return pellux.ok_header(len(body)) + body.encode()
+
+
+def read_only_prefix(*dirs):
+    """Command prefix that runs the server with `dirs` mounted read-only in
+    a mount namespace of its own; the test still sees them writable."""
+    mounts = " && ".join("mount --bind {0} {0} && mount -o remount,bind,ro {0}".format(shlex.quote(d))
+                         for d in dirs)
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", mounts + ' && exec "$@"', "sh"]
+
+
+def read_only_unavailable():
+    """Why read-only mounts cannot be made here, or None."""
+    if not pellux.is_root():
+        return "needs root for unshare -m"
+    with tempfile.TemporaryDirectory() as d:
+        try:
+            probe = subprocess.run(read_only_prefix(d) + ["sh", "-c", "! touch %s/x 2>/dev/null" % d],
+                                   capture_output=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return "unshare: %s" % e
+        if probe.returncode != 0:
+            return "read-only bind mount refused: %r" % probe.stderr[-200:]
+    return None
+
+
+class Case(unittest.TestCase):
+    """One server per test, with its files under a temporary directory."""
+
+    prefix = None
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-disk-")
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+        self.app = os.path.join(self.tmp, "app")
+        self.var = os.path.join(self.tmp, "var")
+        os.makedirs(self.app)
+        os.makedirs(self.var)
+        self.token_file = os.path.join(self.var, "token")
+        self.log_file = os.path.join(self.var, "log")
+
+    def start(self, app=None, prefix=None):
+        env = {"PELLUXD_APP_DIR": (app or self.app) + "/", "PELLUXD_TOKEN_FILE": self.token_file,
+               "PELLUXD_LOG_FILE": self.log_file, "PELLUXD_CONSUMER_KEY": KEY,
+               "PELLUXD_CONSUMER_SECRET": SECRET}
+        self.server = pellux.Server(env=env, prefix=prefix)
+        self.server.start()
+        self.addCleanup(self.server.__exit__, None, None, None)
+        with open(os.path.join(self.server.root, "a.css"), "wb") as f:
+            f.write(CSS)
+        return self.server
+
+    def ask(self, target):
+        return self.server.raw(request(target))
+
+    def assert_goes_on(self):
+        self.assertTrue(self.server.alive())
+        self.assertEqual(self.ask("/a.css"), pellux.ok_header(len(CSS), "text/css") + CSS)
+
+    def console_count(self, line):
+        # Flushed after each close: once a later request is answered, the
+        # lines of the earlier ones are all there.
+        self.assert_goes_on()
+        return self.server.stdout().count(line)
+
+    def file_content(self, path):
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+
+class ReadOnlyDirectories(Case):
+    @classmethod
+    def setUpClass(cls):
+        reason = read_only_unavailable()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def test_token_directory_not_writable(self):
+        self.start(prefix=read_only_prefix(self.var))
+        # The pair is kept in memory and the answer is as usual.
+        self.assertEqual(self.ask("/?post_token=2&token=T1&secret=S1"), OK_EMPTY)
+        self.assertEqual(self.ask("/?get_token"), token_body(("T1", "S1")))
+        self.assertEqual(os.listdir(self.var), [])
+        self.assertEqual(self.ask("/?rm_token"), OK_EMPTY)
+        self.assertIn(REMOVE_FAILED, self.server.stderr())
+        self.assertEqual(self.ask("/?get_token"), token_body())
+
+        # An existing pair on the read-only disk stays whole; get_token
+        # reads it back over the one in memory.
+        with open(self.token_file, "wb") as f:
+            f.write(b"oldT oldS")
+        self.assertEqual(self.ask("/?post_token=2&token=T2&secret=S2"), OK_EMPTY)
+        self.assertEqual(self.file_content(self.token_file), b"oldT oldS")
+        self.assertEqual(sorted(os.listdir(self.var)), ["token"])
+        self.assertEqual(self.ask("/?get_token"), token_body(("fake", "fake"), ("oldT", "oldS")))
+        self.assertEqual(self.ask("/?rm_token"), OK_EMPTY)
+        self.assertEqual(self.file_content(self.token_file), b"oldT oldS")
+        self.assert_goes_on()
+
+    def test_log_directory_not_writable(self):
+        self.start(prefix=read_only_prefix(self.var))
+        for existing in (None, b"\n <time: 1> before"):
+            if existing:
+                with open(self.log_file, "wb") as f:
+                    f.write(existing)
+            for text in ("hello", "CLEAN"):
+                with self.subTest(existing=existing, text=text):
+                    self.assertEqual(self.ask("/?print_log=1&htmlLog=" + text), OK_EMPTY)
+                    self.assertEqual(self.file_content(self.log_file), existing)
+        self.assert_goes_on()
+
+
+class WrongKindsOfFile(Case):
+    def make(self, path, kind):
+        if kind == "directory":
+            os.mkdir(path)
+        elif kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "file":
+            with open(path, "wb") as f:
+                f.write(b"x")
+        return path
+
+    def test_token_file_is_a_directory(self):
+        self.start()
+        os.mkdir(self.token_file)
+        self.assertEqual(self.ask("/?post_token=2&token=T1&secret=S1"), OK_EMPTY)
+        # No file to read: the pair in memory answers, with no "fake" pair.
+        self.assertEqual(self.ask("/?get_token"), token_body(("T1", "S1")))
+        self.assertTrue(os.path.isdir(self.token_file))
+        self.assertEqual(os.listdir(self.var), ["token"])  # no temporary file left
+        self.assertEqual(self.ask("/?rm_token"), OK_EMPTY)
+        self.assertIn(REMOVE_FAILED, self.server.stderr())
+        self.assertTrue(os.path.isdir(self.token_file))
+        self.assertEqual(self.ask("/?get_token"), token_body())
+        self.assert_goes_on()
+
+    def test_log_file_of_the_wrong_kind(self):
+        # A FIFO nobody reads must not hold the server.
+        for kind in ("directory", "fifo"):
+            with self.subTest(kind=kind):
+                self.setUp()
+                self.start()
+                self.make(self.log_file, kind)
+                for text in ("hello", "CLEAN", "again"):
+                    self.assertEqual(self.ask("/?print_log=1&htmlLog=" + text), OK_EMPTY)
+                self.assertTrue(os.path.exists(self.log_file))
+                self.assert_goes_on()
+
+    def test_application_directory_missing(self):
+        for kind in (None, "file"):
+            with self.subTest(kind=kind):
+                self.setUp()
+                app = os.path.join(self.tmp, "gone")
+                if kind:
+                    self.make(app, kind)
+                self.start(app=app)
+                before = self.console_count(PAGE_MISSING)
+                self.assertEqual(self.ask("/?get_page=index.html"), b"")
+                self.assertEqual(self.console_count(PAGE_MISSING), before + 1)
+
+    def test_page_that_is_not_a_regular_file(self):
+        self.start()
+        for kind in ("directory", "fifo"):
+            with self.subTest(kind=kind):
+                self.make(os.path.join(self.app, kind), kind)
+                self.make(os.path.join(self.server.root, kind), kind)
+                before = self.console_count(PAGE_MISSING)
+                self.assertEqual(self.ask("/?get_page=" + kind), b"")
+                self.assertEqual(self.console_count(PAGE_MISSING), before + 1)
+                self.assertEqual(self.ask("/" + kind), NOT_FOUND)
+                self.assert_goes_on()
+
+
+if __name__ == "__main__":
+    unittest.main()
