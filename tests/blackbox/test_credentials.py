@@ -242,10 +242,15 @@ class TokenFileContents(TokenFixture):
         self.assertEqual(os.listdir(self.dir), ["tessora.token"])
 
     def test_unwritable_token_file_still_answers(self):
-        missing_dir = os.path.join(self.dir, "missing", "tessora.token")
-        with self.server(token_file=missing_dir) as s:
-            self.assertEqual(self.send(s, "/?post_token=2&token=T&secret=S"), OK_EMPTY)
-            self.assertEqual(self.send(s, "/?get_token"), token_answer(b"&T&S"))
+        in_missing_dir = os.path.join(self.dir, "missing", "tessora.token")
+        a_directory = os.path.join(self.dir, "token-dir")
+        os.mkdir(a_directory)
+        for path in [in_missing_dir, a_directory]:
+            with self.subTest(path=os.path.relpath(path, self.dir)), self.server(token_file=path) as s:
+                self.assertEqual(self.send(s, "/?post_token=2&token=T&secret=S"), OK_EMPTY)
+                self.assertEqual(self.send(s, "/?get_token"), token_answer(b"&T&S"))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["token-dir"])
+                self.assertEqual(os.listdir(a_directory), [])
 
 
 class SymlinkedTokenFile(TokenFixture):
