@@ -140,7 +140,12 @@ async function runFlow() {
       waited += performance.now() - c;
     }
   }
-  const total = performance.now() - t0 - waited;
+  const end = performance.now();
+  const total = end - t0 - waited;
+  // performance.now() counts from the start of the navigation to this page.
+  summary.dataset.startMs = t0.toFixed(1);
+  summary.dataset.endMs = end.toFixed(1);
+  summary.dataset.checkpointMs = waited.toFixed(1);
   summary.dataset.totalMs = total.toFixed(1);
   summary.dataset.state = ok ? 'pass' : 'fail';
   summary.textContent = `${ok ? 'all steps passed' : 'some steps FAILED'}: ` +

@@ -4,7 +4,8 @@
 // /?get_page=index.html; it pulls /style.css and /app.js from the document
 // root, and app.js runs the flow with fetch(), writing each step's outcome
 // into a table. This file checks those rows, and from the server's side the
-// token file, the activity log and the console.
+// token file, the activity log and the console. The curl and urllib examples
+// of the same flow then run, each against a fresh server of its own.
 //
 // PELLUXD_BIN      the binary (required)
 // PELLUXD_EMULATOR command prefix for a cross build, e.g. "qemu-arm -L /usr/arm-linux-gnueabihf"
@@ -13,7 +14,7 @@
 // CHROMIUM         browser binary (default /usr/bin/chromium)
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
@@ -39,13 +40,18 @@ const HANG_GUARD_MS = 120_000;
 
 const work = mkdtempSync(join(tmpdir(), 'pelluxd-browser-'));
 const artefacts = process.env.PELLUXD_ARTEFACT_DIR || join(work, 'artefacts');
-const paths = {
-  root: join(work, 'root'),
-  app: join(work, 'app') + '/',
-  tokenFile: join(work, 'tessora.token'),
-  logFile: join(work, 'tessora.log'),
-  profile: join(work, 'profile'),
-};
+const REPO = join(HERE, '..', '..');
+
+// One server's directories and files, under its own directory.
+function layout(dir) {
+  return {
+    root: join(dir, 'root'),
+    app: join(dir, 'app') + '/',
+    tokenFile: join(dir, 'tessora.token'),
+    logFile: join(dir, 'tessora.log'),
+  };
+}
+const paths = { ...layout(join(work, 'browser')), profile: join(work, 'profile') };
 
 // Filled by before(), read by the tests.
 const seen = {
@@ -54,14 +60,13 @@ const seen = {
   checkpoints: {},     // name -> {token, log} file contents (null: absent)
   responses: [],       // {url, status, type, ms}
   failed: [],          // {url, error}
-  stdout: '',
-  stderr: '',
   navigationMs: 0,
   wallMs: 0,
 };
 
 let server = null;
 let context = null;
+const examples = [];  // servers started for the example scripts
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -91,32 +96,41 @@ function listening(port) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startServer(port) {
+// Starts pelluxd with files laid out as in `where`; resolves once it listens.
+async function startServer(port, where) {
   const bin = process.env.PELLUXD_BIN;
   assert.ok(bin, 'PELLUXD_BIN must name the pelluxd binary');
+  for (const dir of [where.root, where.app]) mkdirSync(dir, { recursive: true });
   const prefix = (process.env.PELLUXD_EMULATOR || '').split(/\s+/).filter(Boolean);
-  const argv = [...prefix, bin, paths.root, String(port)];
+  const argv = [...prefix, bin, where.root, String(port)];
   const env = { ...process.env };
   for (const k of Object.keys(env)) if (k.startsWith('PELLUXD_')) delete env[k];
   Object.assign(env, {
     PELLUXD_CONSUMER_KEY: CONSUMER_KEY,
     PELLUXD_CONSUMER_SECRET: CONSUMER_SECRET,
-    PELLUXD_APP_DIR: paths.app,
-    PELLUXD_TOKEN_FILE: paths.tokenFile,
-    PELLUXD_LOG_FILE: paths.logFile,
+    PELLUXD_APP_DIR: where.app,
+    PELLUXD_TOKEN_FILE: where.tokenFile,
+    PELLUXD_LOG_FILE: where.logFile,
   });
   const proc = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  proc.stdout.on('data', (d) => { seen.stdout += d; });
-  proc.stderr.on('data', (d) => { seen.stderr += d; });
-  let exited = false;
-  proc.on('exit', () => { exited = true; });
+  const srv = { proc, stdout: '', stderr: '', exited: false };
+  proc.stdout.on('data', (d) => { srv.stdout += d; });
+  proc.stderr.on('data', (d) => { srv.stderr += d; });
+  proc.on('exit', () => { srv.exited = true; });
   const deadline = Date.now() + 30_000;
   while (!listening(port)) {
-    if (exited) throw new Error(`pelluxd exited at start: ${seen.stdout} ${seen.stderr}`);
+    if (srv.exited) throw new Error(`pelluxd exited at start: ${srv.stdout} ${srv.stderr}`);
     if (Date.now() > deadline) throw new Error('pelluxd did not start listening');
     await sleep(20);
   }
-  return proc;
+  return srv;
+}
+
+async function stopServer(srv) {
+  if (!srv || srv.exited) return;
+  const gone = new Promise((r) => srv.proc.once('exit', r));
+  srv.proc.kill('SIGKILL');
+  await gone;
 }
 
 function readOrNull(path) {
@@ -130,7 +144,7 @@ before(async () => {
   copyFileSync(join(HERE, 'style.css'), join(paths.root, 'style.css'));
 
   const port = await freePort();
-  server = await startServer(port);
+  server = await startServer(port, paths);
   const origin = `http://127.0.0.1:${port}`;
 
   context = await chromium.launchPersistentContext(paths.profile, {
@@ -179,10 +193,7 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close();
-  if (server && server.exitCode === null) {
-    server.kill('SIGKILL');
-    await new Promise((r) => server.once('exit', r));
-  }
+  for (const srv of [server, ...examples]) await stopServer(srv);
   report();
   rmSync(work, { recursive: true, force: true });
 });
@@ -190,9 +201,13 @@ after(async () => {
 function report() {
   const lines = ['step timings (ms, measured in the page around each fetch):'];
   for (const r of seen.rows) lines.push(`  ${r.ms.padStart(8)}  ${r.verdict.padEnd(4)}  ${r.step}`);
-  const connections = (seen.stdout.match(/ I got a connection from/g) || []).length;
-  const readFails = (seen.stdout.match(/read http request fail/g) || []).length;
-  lines.push(`flow total: ${seen.summary.totalMs} ms in the page; navigation ${seen.navigationMs} ms; ` +
+  const connections = (server.stdout.match(/ I got a connection from/g) || []).length;
+  const readFails = (server.stdout.match(/read http request fail/g) || []).length;
+  const s = seen.summary;
+  lines.push(`flow total: ${s.totalMs} ms for the ${seen.rows.length - 2} calls ` +
+             `(from navigation start: flow began at ${s.startMs} ms, ended at ${s.endMs} ms, ` +
+             `of which ${s.checkpointMs} ms in the test's file checks)`);
+  lines.push(`navigation (page, style sheet, script) ${seen.navigationMs} ms; ` +
              `wall clock from navigation to done ${seen.wallMs} ms`);
   lines.push(`server: ${connections} connections, ${readFails} without a request header`);
   lines.push(`screenshot: ${join(artefacts, 'flow.png')}`);
@@ -268,18 +283,53 @@ test('token file and activity log follow the flow', () => {
 });
 
 test('console shows every request and no secret', () => {
-  const out = seen.stdout + seen.stderr;
+  const out = server.stdout + server.stderr;
   for (const secret of [CONSUMER_KEY, CONSUMER_SECRET, TEMP.token, TEMP.secret, ACCESS.token, ACCESS.secret]) {
     assert.ok(!out.includes(secret), `console shows ${secret}`);
   }
-  assert.ok(!/Handle request:[^\n]*\?/.test(seen.stdout), 'a query reached the console');
-  const types = [...seen.stdout.matchAll(/request type: (\d+) /g)].map((x) => Number(x[1]));
+  assert.ok(!/Handle request:[^\n]*\?/.test(server.stdout), 'a query reached the console');
+  const types = [...server.stdout.matchAll(/request type: (\d+) /g)].map((x) => Number(x[1]));
   const count = (t) => types.filter((x) => x === t).length;
   // get_page: index.html, not approved, missing (Chromium may retry the
   // request that got no answer, so at least once).
   assert.deepEqual([count(0), count(1), count(3), count(4), count(5)], [4, 2, 1, 1, 3]);
   assert.ok(count(2) >= 3, `get_page requests: ${count(2)}`);
-  assert.match(seen.stdout, /Error ! Tessora main page not exist !!/);
-  assert.match(seen.stdout, /<<<<<<<<<handle normal request : [^\n]*style\.css>>>>>>>>/);
-  assert.match(seen.stdout, /<<<<<<<<<handle normal request : [^\n]*app\.js>>>>>>>>/);
+  assert.match(server.stdout, /Error ! Tessora main page not exist !!/);
+  assert.match(server.stdout, /<<<<<<<<<handle normal request : [^\n]*style\.css>>>>>>>>/);
+  assert.match(server.stdout, /<<<<<<<<<handle normal request : [^\n]*app\.js>>>>>>>>/);
+});
+
+// The examples for integrators run the same flow; each gets a fresh server
+// with the client's files in place, as a device would have them.
+async function runExample(name, argv) {
+  const where = layout(join(work, name));
+  const port = await freePort();
+  mkdirSync(where.app, { recursive: true });
+  mkdirSync(where.root, { recursive: true });
+  copyFileSync(join(HERE, 'index.html'), join(where.app, 'index.html'));
+  copyFileSync(join(HERE, 'app.js'), join(where.root, 'app.js'));
+  copyFileSync(join(HERE, 'style.css'), join(where.root, 'style.css'));
+  const srv = await startServer(port, where);
+  examples.push(srv);
+  const t0 = Date.now();
+  const run = spawnSync(argv[0], [...argv.slice(1), `127.0.0.1:${port}`],
+                        { encoding: 'utf8', timeout: HANG_GUARD_MS });
+  const ms = Date.now() - t0;
+  console.log(`${name} (${ms} ms):\n${run.stdout}${run.stderr}`);
+  assert.equal(run.status, 0, `${name} failed: ${run.error ?? ''}`);
+  assert.match(run.stdout, /^flow: 13 passed, 0 failed$/m);
+  // The page and both files were found and typed as the browser saw them.
+  assert.match(run.stdout, /get_page=index\.html +(HTTP\/1\.1 )?200 OK, text\/html;charset=utf-8/);
+  assert.match(run.stdout, /\/style\.css +(HTTP\/1\.1 )?200 OK, text\/css;charset=utf-8/);
+  assert.match(run.stdout, /\/app\.js +(HTTP\/1\.1 )?200 OK, application\/javascript;charset=utf-8/);
+  assert.equal(readOrNull(where.tokenFile), null, 'rm_token leaves no token file');
+  await stopServer(srv);
+}
+
+test('the curl example runs the same flow', async () => {
+  await runExample('curl', ['bash', join(REPO, 'examples', 'flow-curl.sh')]);
+});
+
+test('the urllib example runs the same flow', async () => {
+  await runExample('urllib', [process.env.PYTHON || 'python3', join(REPO, 'examples', 'flow_urllib.py')]);
 });
