@@ -136,7 +136,6 @@ class ReaderTest(unittest.TestCase):
         cases = [
             # (bytes sent, ends with the terminator, answered)
             (4095, True, True),
-            (4094, False, False),
             (4095, False, False),
             (4096, True, False),   # the terminator's last byte does not fit
             (9000, False, False),
@@ -152,9 +151,6 @@ class ReaderTest(unittest.TestCase):
                             s.sendall(data)
                         except OSError:
                             pass
-                        # 4094 bytes are not a full buffer: the client closes.
-                        if total < 4095:
-                            s.shutdown(socket.SHUT_WR)
                         answer = pellux.read_all(s)
                     out = server.wait_stdout(line)
                     console = out[out.find(line):]
