@@ -107,14 +107,32 @@ class PowerCut(unittest.TestCase):
                         progress["acked"] = n
                         n += 1
 
-                thread = threading.Thread(target=writer)
-                thread.start()
+                def reader():
+                    # A replaced file is whole at every moment, not only
+                    # after a kill: catches a writer that truncates first.
+                    while not stop.is_set():
+                        try:
+                            with open(token_file, "rb") as f:
+                                content = f.read()
+                        except FileNotFoundError:
+                            continue
+                        if pair_number(content) is None:
+                            torn.append(content)
+                            return
+                        time.sleep(0)  # let the writer have the interpreter
+
+                torn = []
+                threads = [threading.Thread(target=writer), threading.Thread(target=reader)]
+                for thread in threads:
+                    thread.start()
                 time.sleep(rng.uniform(0.0, 0.04))
                 os.kill(server.proc.pid, signal.SIGKILL)
                 server.proc.wait()
                 stop.set()
-                thread.join(60)
-                self.assertFalse(thread.is_alive())
+                for thread in threads:
+                    thread.join(60)
+                    self.assertFalse(thread.is_alive())
+                self.assertEqual(torn, [], "round %d: torn token file seen while writing" % round_)
 
             if progress["started"] > progress["acked"]:
                 cuts_during_writes += 1
