@@ -1,0 +1,326 @@
+// Parts 2.1 and 2.2: the pure helpers behind the endpoints.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "endpoints/endpoints.h"
+#include "server/server.h"
+
+namespace pellux {
+namespace {
+
+template <std::size_t N>
+std::array<char, N> slotOf(const std::string& text) {
+    std::array<char, N> slot{};
+    std::memcpy(slot.data(), text.data(), std::min(text.size(), N - 1));
+    return slot;
+}
+
+template <std::size_t N>
+std::string textOf(const std::array<char, N>& a) {
+    return std::string(a.data(), ::strnlen(a.data(), N));
+}
+
+/* formatTokenBody */
+
+struct BodyCase {
+    int line;
+    std::string key, secret;
+    std::string accessToken, accessSecret, tempToken, tempSecret;
+    std::string body;  // empty: does not fit, 0 expected
+};
+
+TEST(TokenBody, Layouts) {
+    const std::string base = "oauth_consumer_key=ck&oauth_signature=cs%26";
+    const std::string s63a(63, 'a'), s63b(63, 'b'), s63c(63, 'c'), s63d(63, 'd');
+    const std::string k63(63, 'k'), c63(63, 's');
+    // Longest key for which fields 1 and 2 alone fill 1023 characters.
+    const std::size_t fixedChars = std::strlen("oauth_consumer_key=&oauth_signature=%26");
+    const std::string keyFits(1023 - fixedChars, 'k');
+    const std::string keyOver(1024 - fixedChars, 'k');
+    const std::string keyPairFits(1023 - fixedChars - 4, 'k');  // then "&t&s"
+    const std::string keyPairOver(1024 - fixedChars - 4, 'k');
+    const BodyCase cases[] = {
+        {__LINE__, "ck", "cs", "", "", "", "", base},
+        {__LINE__, "", "", "", "", "", "", "oauth_consumer_key=&oauth_signature=%26"},
+        {__LINE__, "ck", "cs", "", "", "tt", "ts", base + "&tt&ts"},
+        {__LINE__, "ck", "cs", "at", "as", "", "", base + "&at&as"},
+        // Temporary pair always before the access pair.
+        {__LINE__, "ck", "cs", "at", "as", "tt", "ts", base + "&tt&ts&at&as"},
+        {__LINE__, "ck", "cs", "at", "as", "fake", "fake", base + "&fake&fake&at&as"},
+        // A pair with one half empty is left out.
+        {__LINE__, "ck", "cs", "", "", "tt", "", base},
+        {__LINE__, "ck", "cs", "", "", "", "ts", base},
+        {__LINE__, "ck", "cs", "at", "", "", "", base},
+        {__LINE__, "ck", "cs", "", "as", "", "", base},
+        {__LINE__, "ck", "cs", "at", "", "tt", "ts", base + "&tt&ts"},
+        {__LINE__, "ck", "cs", "at", "as", "", "ts", base + "&at&as"},
+        // Values are copied as they are, percent-escapes included.
+        {__LINE__, "ck", "cs", "a%2Fb", "c%26d", "", "", base + "&a%2Fb&c%26d"},
+        // The longest slots always fit.
+        {__LINE__, k63, c63, s63a, s63b, s63c, s63d,
+         "oauth_consumer_key=" + k63 + "&oauth_signature=" + c63 + "%26&" + s63c + "&" + s63d +
+             "&" + s63a + "&" + s63b},
+        // A body over 1023 characters is refused whole.
+        {__LINE__, keyFits, "", "", "", "", "",
+         "oauth_consumer_key=" + keyFits + "&oauth_signature=%26"},
+        {__LINE__, keyOver, "", "", "", "", "", ""},
+        {__LINE__, keyPairFits, "", "", "", "t", "s",
+         "oauth_consumer_key=" + keyPairFits + "&oauth_signature=%26&t&s"},
+        {__LINE__, keyPairOver, "", "", "", "t", "s", ""},
+        {__LINE__, keyPairOver, "", "t", "s", "", "", ""},
+    };
+    for (const BodyCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        CredentialSlots slots{};
+        slots.accessToken = slotOf<kSlotSize>(c.accessToken);
+        slots.accessSecret = slotOf<kSlotSize>(c.accessSecret);
+        slots.tempToken = slotOf<kSlotSize>(c.tempToken);
+        slots.tempSecret = slotOf<kSlotSize>(c.tempSecret);
+        std::array<char, kTokenBodySize> out;
+        out.fill('#');
+        std::size_t length = formatTokenBody(out, c.key.c_str(), c.secret.c_str(), slots);
+        ASSERT_LT(c.body.size(), kTokenBodySize);
+        EXPECT_EQ(length, c.body.size());
+        if (!c.body.empty()) {
+            EXPECT_EQ(std::string(out.data(), length), c.body);
+            for (std::size_t i = length; i < out.size(); ++i) ASSERT_EQ(out[i], '\0') << i;
+        }
+    }
+}
+
+/* TokenFileParser */
+
+struct Parsed {
+    int count;
+    bool malformed;
+    std::string first, second;
+
+    bool operator==(const Parsed& o) const {
+        return count == o.count && malformed == o.malformed && first == o.first &&
+               second == o.second;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Parsed& p) {
+    return os << "{count " << p.count << ", malformed " << p.malformed << ", '" << p.first
+              << "', '" << p.second << "'}";
+}
+
+Parsed parseChunks(const std::string& input, const std::vector<std::size_t>& cuts) {
+    TokenFileParser parser;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        parser.feed(std::string_view(input).substr(from, cut - from));
+        from = cut;
+    }
+    parser.feed(std::string_view(input).substr(from));
+    parser.finish();
+    Parsed p{parser.count, parser.malformed, textOf(parser.words[0]), textOf(parser.words[1])};
+    // Nothing is ever written past a word's 63 characters.
+    EXPECT_EQ(parser.words[0][kSlotSize - 1], '\0');
+    EXPECT_EQ(parser.words[1][kSlotSize - 1], '\0');
+    return p;
+}
+
+struct TokenCase {
+    int line;
+    std::string input;
+    Parsed expected;  // words are not looked at when malformed
+};
+
+TEST(TokenFile, WordsAndChunkings) {
+    const std::string w63(63, 'w'), w64(64, 'w'), v63(63, 'v');
+    const TokenCase cases[] = {
+        {__LINE__, "a b", {2, false, "a", "b"}},
+        {__LINE__, "token secret", {2, false, "token", "secret"}},
+        {__LINE__, "  a b  ", {2, false, "a", "b"}},
+        {__LINE__, "\n\na\n\nb\n\n", {2, false, "a", "b"}},
+        {__LINE__, "\ta\r\nb\t", {2, false, "a", "b"}},
+        {__LINE__, "a\vb\f", {2, false, "a", "b"}},
+        {__LINE__, "a b\n", {2, false, "a", "b"}},
+        {__LINE__, "a%2Fb c%26d", {2, false, "a%2Fb", "c%26d"}},
+        {__LINE__, "\xff\xfe \x80", {2, false, "\xff\xfe", "\x80"}},
+        {__LINE__, "a", {1, false, "a", ""}},
+        {__LINE__, "  a\n", {1, false, "a", ""}},
+        {__LINE__, "", {0, false, "", ""}},
+        {__LINE__, " \n\t ", {0, false, "", ""}},
+        {__LINE__, "a b c", {2, false, "a", "b"}},
+        {__LINE__, "a b c d e", {2, false, "a", "b"}},
+        // 63 characters fit in either position; 64 make the file unusable.
+        {__LINE__, w63 + " b", {2, false, w63, "b"}},
+        {__LINE__, "a " + w63, {2, false, "a", w63}},
+        {__LINE__, w63 + " " + v63, {2, false, w63, v63}},
+        {__LINE__, w63, {1, false, w63, ""}},
+        {__LINE__, w64 + " b", {0, true, "", ""}},
+        {__LINE__, "a " + w64, {1, true, "", ""}},
+        {__LINE__, w64, {0, true, "", ""}},
+        {__LINE__, std::string(1000, 'w'), {0, true, "", ""}},
+        // A NUL byte in a word makes the file unusable.
+        {__LINE__, std::string("a\0b c", 5), {0, true, "", ""}},
+        {__LINE__, std::string("a b\0c", 5), {1, true, "", ""}},
+        {__LINE__, std::string("\0a b", 4), {0, true, "", ""}},
+        {__LINE__, std::string("a \0 b", 5), {1, true, "", ""}},
+        {__LINE__, std::string("a b\0", 4), {1, true, "", ""}},
+    };
+    std::mt19937 random(12345);
+    for (const TokenCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string& in = c.input;
+        Parsed whole = parseChunks(in, {});
+        EXPECT_EQ(whole.count, c.expected.count);
+        EXPECT_EQ(whole.malformed, c.expected.malformed);
+        if (!c.expected.malformed) {
+            EXPECT_EQ(whole.first, c.expected.first);
+            EXPECT_EQ(whole.second, c.expected.second);
+        }
+        // Every cut into two pieces, including empty pieces at either end.
+        for (std::size_t cut = 0; cut <= in.size(); ++cut)
+            ASSERT_EQ(parseChunks(in, {cut}), whole) << "cut at " << cut;
+        // Every cut into three pieces, for the shorter inputs.
+        if (in.size() <= 140) {
+            for (std::size_t a = 0; a <= in.size(); ++a)
+                for (std::size_t b = a; b <= in.size(); ++b)
+                    ASSERT_EQ(parseChunks(in, {a, b}), whole) << "cuts at " << a << ", " << b;
+        }
+        // One byte at a time.
+        std::vector<std::size_t> each;
+        for (std::size_t i = 1; i < in.size(); ++i) each.push_back(i);
+        ASSERT_EQ(parseChunks(in, each), whole) << "byte by byte";
+        // Random chunkings, empty chunks included.
+        for (int round = 0; round < 50; ++round) {
+            std::vector<std::size_t> cuts;
+            std::size_t at = 0;
+            while (at < in.size()) {
+                at += std::uniform_int_distribution<std::size_t>(0, 9)(random);
+                cuts.push_back(std::min(at, in.size()));
+            }
+            ASSERT_EQ(parseChunks(in, cuts), whole) << "random round " << round;
+        }
+    }
+}
+
+/* joinLinkTarget */
+
+struct LinkCase {
+    int line;
+    std::string link, target;
+    bool ok;
+    std::string joined;
+};
+
+TEST(LinkTarget, Table) {
+    const std::string dir400 = "/" + std::string(399, 'd') + "/";  // 401 chars
+    const LinkCase cases[] = {
+        {__LINE__, "/var/tessora.token", "tok", true, "/var/tok"},
+        {__LINE__, "/var/tessora.token", "../data/tok", true, "/var/../data/tok"},
+        {__LINE__, "/var/tessora.token", "/etc/tok", true, "/etc/tok"},
+        {__LINE__, "/var/lib/a/tessora.token", "b/tok", true, "/var/lib/a/b/tok"},
+        {__LINE__, "/tessora.token", "tok", true, "/tok"},
+        {__LINE__, "tessora.token", "tok", true, "tok"},     // no directory at all
+        {__LINE__, "tessora.token", "/x/tok", true, "/x/tok"},
+        {__LINE__, "a/b", "c", true, "a/c"},
+        // 511 characters fit, 512 do not: relative, absolute and via the directory.
+        {__LINE__, "/var/t", std::string(506, 'x'), true, "/var/" + std::string(506, 'x')},
+        {__LINE__, "/var/t", std::string(507, 'x'), false, ""},
+        {__LINE__, "/var/t", "/" + std::string(510, 'x'), true, "/" + std::string(510, 'x')},
+        {__LINE__, "/var/t", "/" + std::string(511, 'x'), false, ""},
+        {__LINE__, dir400 + "t", std::string(110, 'x'), true, dir400 + std::string(110, 'x')},
+        {__LINE__, dir400 + "t", std::string(111, 'x'), false, ""},
+        // A long link path does not matter when the target is absolute.
+        {__LINE__, dir400 + std::string(300, 't'), "/abs", true, "/abs"},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::array<char, kPathSize> out = slotOf<kPathSize>("unchanged");
+        bool ok = joinLinkTarget(c.link, c.target, out);
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(textOf(out), c.joined);
+            for (std::size_t i = c.joined.size(); i < out.size(); ++i) ASSERT_EQ(out[i], '\0');
+        } else {
+            EXPECT_EQ(textOf(out), "unchanged") << "a refused join leaves the holder alone";
+        }
+    }
+}
+
+/* formatLogEntry */
+
+struct LogCase {
+    int line;
+    std::size_t size;
+    long long now;
+    std::string text;
+    std::string entry;  // empty: 0 expected
+};
+
+TEST(LogEntry, ExactBytes) {
+    const std::string e17 = "\n <time: 5> hello";  // 17 characters
+    const LogCase cases[] = {
+        {__LINE__, 128, 5, "hello", e17},
+        {__LINE__, 128, 1700000000, "hello", "\n <time: 1700000000> hello"},
+        {__LINE__, 128, 4102444800LL, "x", "\n <time: 4102444800> x"},  // past 2038
+        {__LINE__, 128, 0, "", "\n <time: 0> "},
+        {__LINE__, 128, -5, "x", "\n <time: -5> x"},
+        {__LINE__, 128, -1700000000, "x", "\n <time: -1700000000> x"},
+        {__LINE__, 128, LLONG_MIN, "x", "\n <time: -9223372036854775808> x"},
+        {__LINE__, 128, 7, "a%20b", "\n <time: 7> a%20b"},
+        {__LINE__, 128, 7, "100%s%d", "\n <time: 7> 100%s%d"},
+        {__LINE__, 128, 7, "CLEAN", "\n <time: 7> CLEAN"},
+        {__LINE__, 128, 7, std::string(63, 'v'), "\n <time: 7> " + std::string(63, 'v')},
+        // Exactly enough room for the text and its terminator, then one less.
+        {__LINE__, 18, 5, "hello", e17},
+        {__LINE__, 17, 5, "hello", ""},
+        {__LINE__, 2, 5, "hello", ""},
+        {__LINE__, 1, 5, "hello", ""},
+    };
+    for (const LogCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<char> out(c.size + 8, '#');
+        std::size_t length = formatLogEntry(out.data(), c.size, c.now, c.text.c_str());
+        EXPECT_EQ(length, c.entry.size());
+        if (!c.entry.empty()) {
+            EXPECT_EQ(std::string(out.data(), length), c.entry);
+            EXPECT_EQ(out[length], '\0');
+        }
+        // Never a byte past `size`.
+        for (std::size_t i = c.size; i < out.size(); ++i) ASSERT_EQ(out[i], '#') << i;
+    }
+}
+
+TEST(LogEntry, ZeroSizeWritesNothing) {
+    char out[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(formatLogEntry(out, 0, 5, "hello"), 0u);
+    EXPECT_EQ(out[0], '#');
+}
+
+/* maskSecret */
+
+TEST(Mask, NeverShowsTheSecretNorItsLength) {
+    const std::string mask = maskSecret("x");
+    ASSERT_FALSE(mask.empty());
+    std::vector<std::string> secrets = {
+        "a", "ab", "fake", "abcdefghijklmno", "0123456789abcde", "a%2Fb%26c",
+        "oauth_consumer_key=ck&oauth_signature=cs%26", std::string(63, 'z'),
+        std::string(1023, 'q'),
+    };
+    for (std::size_t n = 1; n <= 200; ++n) secrets.push_back(std::string(n, 'k'));
+    for (std::size_t n = 1; n <= 64; ++n) secrets.push_back(std::string(n, '7'));
+    for (const std::string& secret : secrets) {
+        SCOPED_TRACE(secret.size());
+        const char* shown = maskSecret(secret.c_str());
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown, mask) << "the mask must be the same for every secret";
+        EXPECT_EQ(std::strstr(shown, secret.c_str()), nullptr) << secret;
+    }
+    // Token characters never appear in it, so no token of any length can.
+    for (char c : mask) EXPECT_FALSE(std::isalnum(static_cast<unsigned char>(c)) || c == '%') << c;
+}
+
+}  // namespace
+}  // namespace pellux

@@ -1,0 +1,408 @@
+// Part 1.1: the request reader, over a real AF_UNIX stream pair with a
+// shortened budget.
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/server.h"
+
+namespace pellux {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+const std::string kHeader = "GET /?get_page=index.html HTTP/1.1\r\nHost: device\r\n\r\n";
+
+/* findHeaderEnd */
+
+struct EndCase {
+    int line;
+    std::string data;
+    std::size_t received;  // npos: the whole of data
+    std::size_t searched;
+    std::size_t end;
+};
+
+TEST(FindHeaderEnd, Table) {
+    const std::size_t all = std::string::npos;
+    const EndCase cases[] = {
+        {__LINE__, "", all, 0, 0},
+        {__LINE__, "\r\n\r\n", all, 0, 4},
+        {__LINE__, kHeader, all, 0, kHeader.size()},
+        {__LINE__, "GET / HTTP/1.1\r\n\r\nbody", all, 0, 18},
+        {__LINE__, "a\r\n\r\nb\r\n\r\n", all, 0, 5},  // the first terminator counts
+        {__LINE__, "GET / HTTP/1.1\r\n", all, 0, 0},
+        {__LINE__, "\r\n\r", all, 0, 0},
+        {__LINE__, "\n\r\n\r", all, 0, 0},
+        {__LINE__, "\r\r\n\n", all, 0, 0},
+        {__LINE__, "\n\n", all, 0, 0},
+        {__LINE__, "\r\n\r\r\n\r\n", all, 0, 7},
+        // Only the first `received` bytes are looked at.
+        {__LINE__, "ab\r\n\r\n", 5, 0, 0},
+        {__LINE__, "ab\r\n\r\n", 6, 0, 6},
+        // The terminator straddles what was searched before.
+        {__LINE__, "ab\r\n\r\n", 6, 3, 6},
+        {__LINE__, "ab\r\n\r\n", 6, 4, 6},
+        {__LINE__, "ab\r\n\r\n", 6, 5, 6},
+        {__LINE__, "ab\r\n\r\n", 6, 2, 6},
+        // Binary-safe over the received bytes.
+        {__LINE__, std::string("a\0b\r\n\r\n", 7), all, 0, 7},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::size_t received = c.received == all ? c.data.size() : c.received;
+        EXPECT_EQ(findHeaderEnd(c.data.data(), received, c.searched), c.end);
+    }
+}
+
+TEST(FindHeaderEnd, EveryEarlierSearchedCountFindsTheSameEnd) {
+    // Whatever was searched before (as long as it held no whole terminator),
+    // the result is that of a search from the start.
+    for (std::size_t at = 0; at + 4 <= 40; ++at) {
+        std::string data(40, 'x');
+        data.replace(at, 4, "\r\n\r\n");
+        for (std::size_t received = at + 4; received <= data.size(); ++received) {
+            for (std::size_t searched = 0; searched < at + 4; ++searched) {
+                ASSERT_EQ(findHeaderEnd(data.data(), received, searched), at + 4)
+                    << "at " << at << " received " << received << " searched " << searched;
+            }
+        }
+    }
+}
+
+/* _readData */
+
+// What the peer does, piece by piece.
+struct Piece {
+    std::string bytes;
+    int delayMs = 0;          // wait this long before sending
+    bool waitConsumed = true; // then wait until the reader has taken it
+};
+
+class ReaderPair {
+public:
+    ReaderPair() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) std::abort();
+    }
+    ~ReaderPair() {
+        if (writer_.joinable()) writer_.join();
+        if (fds_[0] >= 0) ::close(fds_[0]);
+        if (fds_[1] >= 0) ::close(fds_[1]);
+    }
+    int reader() const { return fds_[0]; }
+
+    // Bytes still queued for the reader.
+    int pending() const {
+        int n = 0;
+        if (::ioctl(fds_[0], FIONREAD, &n) != 0) return -1;
+        return n;
+    }
+
+    void sendNow(const std::string& bytes) {
+        ASSERT_EQ(::send(fds_[1], bytes.data(), bytes.size(), 0),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void closePeer() {
+        ::close(fds_[1]);
+        fds_[1] = -1;
+    }
+
+    // Sends the pieces from another thread; with `closeAfter` the peer then
+    // closes its end.
+    void play(std::vector<Piece> pieces, bool closeAfter = false) {
+        writer_ = std::thread([this, pieces = std::move(pieces), closeAfter] {
+            for (const Piece& p : pieces) {
+                if (p.delayMs > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(p.delayMs));
+                if (::send(fds_[1], p.bytes.data(), p.bytes.size(), 0) < 0) return;
+                if (p.waitConsumed) waitUntilConsumed();
+            }
+            if (closeAfter) ::shutdown(fds_[1], SHUT_WR);
+        });
+    }
+
+    // Reads with `budgetMs`, then waits for the peer's script to end.
+    int read(RequestBuffer& buffer, int budgetMs) {
+        const auto start = Clock::now();
+        int result = _readData(fds_[0], buffer, budgetMs);
+        elapsedMs_ = msSince(start);
+        readerDone_ = true;
+        if (writer_.joinable()) writer_.join();
+        return result;
+    }
+
+    // How long the last read took.
+    long long elapsedMs() const { return elapsedMs_; }
+
+private:
+    void waitUntilConsumed() const {
+        // Bounded: a reader that has already given up never takes it.
+        const auto start = Clock::now();
+        while (pending() > 0 && !readerDone_ && msSince(start) < 2000)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+
+    int fds_[2] = {-1, -1};
+    std::thread writer_;
+    std::atomic<bool> readerDone_{false};
+    long long elapsedMs_ = 0;
+};
+
+// The buffer holds exactly `text` and zeros after it.
+void expectBufferHolds(const RequestBuffer& buffer, const std::string& text) {
+    ASSERT_LE(text.size(), kMaxRequestBytes);
+    EXPECT_TRUE(std::string(buffer.data(), text.size()) == text);
+    for (std::size_t i = text.size(); i < buffer.size(); ++i) {
+        ASSERT_EQ(buffer[i], '\0') << "byte " << i;
+    }
+}
+
+std::vector<Piece> piecesOf(const std::vector<std::string>& parts, int delayMs = 0) {
+    std::vector<Piece> pieces;
+    for (const std::string& part : parts) pieces.push_back({part, delayMs, true});
+    return pieces;
+}
+
+struct ScriptCase {
+    int line;
+    std::vector<std::string> parts;
+    bool closeAfter;
+    int result;
+};
+
+TEST(ReadData, Scripts) {
+    const ScriptCase cases[] = {
+        {__LINE__, {kHeader}, false, 0},
+        {__LINE__, {"GET / HTTP/1.1\r\n", "\r\n"}, false, 0},
+        {__LINE__, {"GET / HTTP/1.1", "\r\n\r\n"}, false, 0},
+        {__LINE__, {"GET / HTTP/1.1\r", "\n", "\r", "\n"}, false, 0},
+        {__LINE__, {"GET / HTTP/1.1\r\n\r", "\n"}, false, 0},
+        {__LINE__, {"GET / HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}, false, 0},
+        {__LINE__, {"\r\n\r\n"}, false, 0},
+        // Near misses, then the peer closes.
+        {__LINE__, {"GET / HTTP/1.1\r\n\r", "x\n"}, true, -1},
+        {__LINE__, {"GET / HTTP/1.1\r\n", "\n\r"}, true, -1},
+        {__LINE__, {"GET / HTTP/1.1\n\n"}, true, -1},
+        // Peer closes before the header is complete, or at once.
+        {__LINE__, {"GET / HTTP/1.1\r\n"}, true, -1},
+        {__LINE__, {}, true, -1},
+    };
+    for (const ScriptCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        ReaderPair pair;
+        RequestBuffer buffer{};
+        pair.play(piecesOf(c.parts), c.closeAfter);
+        EXPECT_EQ(pair.read(buffer, 5000), c.result);
+        EXPECT_LT(pair.elapsedMs(), 2500) << "a close or a terminator must end the read at once";
+        std::string all;
+        for (const std::string& part : c.parts) all += part;
+        if (c.result == 0) expectBufferHolds(buffer, all);
+    }
+}
+
+TEST(ReadData, TerminatorSplitAtEveryPosition) {
+    for (std::size_t cut = 1; cut < kHeader.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        ReaderPair pair;
+        RequestBuffer buffer{};
+        pair.play(piecesOf({kHeader.substr(0, cut), kHeader.substr(cut)}));
+        ASSERT_EQ(pair.read(buffer, 5000), 0);
+        expectBufferHolds(buffer, kHeader);
+    }
+}
+
+TEST(ReadData, OneByteAtATime) {
+    std::vector<std::string> bytes;
+    for (char c : kHeader) bytes.emplace_back(1, c);
+    ReaderPair pair;
+    RequestBuffer buffer{};
+    pair.play(piecesOf(bytes));
+    ASSERT_EQ(pair.read(buffer, 5000), 0);
+    expectBufferHolds(buffer, kHeader);
+}
+
+TEST(ReadData, NothingArrives) {
+    ReaderPair pair;
+    RequestBuffer buffer{};
+    EXPECT_EQ(pair.read(buffer, 300), -1);
+    long long elapsed = pair.elapsedMs();
+    EXPECT_GE(elapsed, 290);
+    EXPECT_LT(elapsed, 2000);
+}
+
+TEST(ReadData, BudgetIsSharedByAllWaits) {
+    // No gap reaches the 400 ms budget, but the pieces together take 1.2 s.
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i + 4 < kHeader.size() && parts.size() < 12; ++i)
+        parts.emplace_back(1, kHeader[i]);
+    parts.push_back("\r\n\r\n");
+    ReaderPair pair;
+    RequestBuffer buffer{};
+    pair.play(piecesOf(parts, 100));
+    EXPECT_EQ(pair.read(buffer, 400), -1);
+    long long elapsed = pair.elapsedMs();
+    EXPECT_GE(elapsed, 390);
+    EXPECT_LT(elapsed, 1000) << "the budget must not be renewed by each piece";
+}
+
+TEST(ReadData, TrickleWithinTheBudget) {
+    ReaderPair pair;
+    RequestBuffer buffer{};
+    pair.play(piecesOf({"GET / ", "HTTP/1.1\r\n", "Host: x\r\n", "\r", "\n"}, 50));
+    EXPECT_EQ(pair.read(buffer, 3000), 0);
+    expectBufferHolds(buffer, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+struct SizeCase {
+    int line;
+    std::string data;  // sent at once, before the read starts
+    int result;
+    std::size_t kept;  // bytes expected in the buffer afterwards
+};
+
+std::string filledTo(std::size_t size, const std::string& tail) {
+    return std::string(size - tail.size(), 'a') + tail;
+}
+
+TEST(ReadData, Sizes) {
+    const SizeCase cases[] = {
+        // 3000 bytes at once: read in several pieces, still complete.
+        {__LINE__, filledTo(3000, "\r\n\r\n"), 0, 3000},
+        // Terminator straddling the first 1024-byte read.
+        {__LINE__, filledTo(1026, "\r\n\r\n"), 0, 1026},
+        {__LINE__, filledTo(1027, "\r\n\r\n"), 0, 1027},
+        {__LINE__, filledTo(2050, "\r\n\r\n"), 0, 2050},
+        // The largest header that fits: 4095 bytes ending with the terminator.
+        {__LINE__, filledTo(4095, "\r\n\r\n"), 0, 4095},
+        {__LINE__, filledTo(4094, "\r\n\r\n"), 0, 4094},
+        // 4095 bytes with no terminator, or one that would need a 4096th byte.
+        {__LINE__, std::string(4095, 'a'), -1, 4095},
+        {__LINE__, filledTo(4096, "\r\n\r\n"), -1, 4095},
+        {__LINE__, std::string(10000, 'a'), -1, 4095},
+    };
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        ReaderPair pair;
+        RequestBuffer buffer{};
+        pair.sendNow(c.data);
+        EXPECT_EQ(pair.read(buffer, 5000), c.result);
+        EXPECT_LT(pair.elapsedMs(), 2500) << "a full buffer must end the read at once";
+        expectBufferHolds(buffer, c.data.substr(0, c.kept));
+        EXPECT_EQ(buffer[kMaxRequestBytes], '\0');
+    }
+}
+
+TEST(ReadData, ReadsAtMost1024BytesAtATimeAndStopsAtTheTerminator) {
+    // 3000 bytes in one send, terminator within the first 100: one read of at
+    // most 1024 bytes finds it, and the rest stays unread in the socket.
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string data = head + std::string(3000 - head.size(), 'b');
+    ReaderPair pair;
+    RequestBuffer buffer{};
+    pair.sendNow(data);
+    ASSERT_EQ(pair.read(buffer, 5000), 0);
+    EXPECT_GE(pair.pending(), static_cast<int>(3000 - kReadChunk));
+    std::size_t taken = 3000 - static_cast<std::size_t>(pair.pending());
+    EXPECT_LE(taken, kReadChunk);
+    EXPECT_GE(taken, head.size());
+    expectBufferHolds(buffer, data.substr(0, taken));
+}
+
+TEST(ReadData, DataAfterTheTerminatorIsNotWaitedFor) {
+    // The body follows 1 s later: the read ends without it.
+    ReaderPair pair;
+    RequestBuffer buffer{};
+    pair.play({{"GET / HTTP/1.1\r\n\r\n", 0, true}, {"body bytes", 1000, false}});
+    EXPECT_EQ(pair.read(buffer, 5000), 0);
+    EXPECT_LT(pair.elapsedMs(), 800);
+    expectBufferHolds(buffer, "GET / HTTP/1.1\r\n\r\n");
+}
+
+TEST(ReadData, BodyInTheSameReadIsKeptButIgnored) {
+    ReaderPair pair;
+    RequestBuffer buffer{};
+    const std::string request = "GET / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+    pair.sendNow(request);
+    EXPECT_EQ(pair.read(buffer, 5000), 0);
+    EXPECT_EQ(pair.pending(), 0);
+    expectBufferHolds(buffer, request);
+}
+
+/* handleConnection */
+
+struct ConnectionCase {
+    int line;
+    std::string sent;  // then the peer stops sending
+    int result;
+    std::string console;
+    std::string reply;
+};
+
+TEST(HandleConnection, ReadFailuresGetNoReply) {
+    const std::string handle = "[tessora] handle request!\n";
+    const std::string fail = "[tessora] Error! read http request fail!\n";
+    const std::string notFound =
+        "HTTP/1.1 404 NOT FOUND FILE NOT FOUND!\r\nContent-Type: text/html;charset=utf-8\r\n"
+        "Content-Encoding: none\r\nContent-Length: 0\r\n\r\n";
+    const ConnectionCase cases[] = {
+        {__LINE__, "", -1, handle + fail, ""},
+        {__LINE__, "GET / HTTP/1.1\r\n", -1, handle + fail, ""},
+        {__LINE__, std::string(4095, 'a'), -1, handle + fail, ""},
+        // A complete header is dispatched: no route, and the file does not exist.
+        {__LINE__, "GET /no/such/file.png HTTP/1.1\r\n\r\n", 0,
+         handle + "Handle get page error: FILE NOT FOUND!! \n", notFound},
+    };
+    for (const ConnectionCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        if (!c.sent.empty()) {
+            ASSERT_EQ(::send(fds[1], c.sent.data(), c.sent.size(), 0),
+                      static_cast<ssize_t>(c.sent.size()));
+        }
+        ::shutdown(fds[1], SHUT_WR);
+        testing::internal::CaptureStdout();
+        const auto start = Clock::now();
+        int result = handleConnection(fds[0]);
+        long long elapsed = msSince(start);
+        std::string console = testing::internal::GetCapturedStdout();
+        ::close(fds[0]);
+        std::string reply;
+        char chunk[1024];
+        ssize_t n;
+        while ((n = ::recv(fds[1], chunk, sizeof chunk, 0)) > 0)
+            reply.append(chunk, static_cast<std::size_t>(n));
+        ::close(fds[1]);
+        EXPECT_EQ(result, c.result);
+        EXPECT_LT(elapsed, 2000);
+        // The static responder also prints the composed path; the rest is exact.
+        std::string others;
+        std::size_t from = 0;
+        while (from < console.size()) {
+            std::size_t end = console.find('\n', from);
+            end = end == std::string::npos ? console.size() : end + 1;
+            std::string line = console.substr(from, end - from);
+            if (line.rfind("<<<<<<<<<handle normal request : ", 0) != 0) others += line;
+            from = end;
+        }
+        EXPECT_EQ(others, c.console);
+        EXPECT_EQ(reply, c.reply);
+    }
+}
+
+}  // namespace
+}  // namespace pellux
