@@ -80,7 +80,12 @@ std::string_view buildNotFoundHeader(const char* message) {
 
 bool sendBytes(int socket, const char* data, std::size_t length) {
     ssize_t sent = ::send(socket, data, length, 0);
-    return sent >= 0 && static_cast<std::size_t>(sent) == length;
+    if (sent < 0) return false;
+    if (static_cast<std::size_t>(sent) == length) return true;
+    // Only part went out before the send time-out: give the report a cause
+    // instead of whatever errno held before.
+    errno = ETIMEDOUT;
+    return false;
 }
 
 bool sendText(int socket, std::string_view text) {
