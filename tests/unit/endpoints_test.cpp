@@ -1,4 +1,4 @@
-// Parts 2.1 and 2.2: the pure helpers behind the endpoints.
+// The pure helpers behind the endpoints.
 #include <gtest/gtest.h>
 
 #include <cctype>

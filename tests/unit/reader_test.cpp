@@ -1,4 +1,4 @@
-// Part 1.1: the request reader, over a real AF_UNIX stream pair with a
+// The request reader, over a real AF_UNIX stream pair with a
 // shortened budget.
 #include <gtest/gtest.h>
 

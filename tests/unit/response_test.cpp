@@ -1,4 +1,4 @@
-// Part 1.3: content types, the two response headers, path composition,
+// Content types, the two response headers, path composition,
 // opening files and streaming them.
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 namespace pellux {
 namespace {
 
-// The 200 header as the specification spells it, built independently of the
+// The 200 header as clients expect it, built independently of the
 // server's format string.
 std::string okHeader(const std::string& type, const std::string& length) {
     return "HTTP/1.1 200 OK\r\nContent-Type: " + type +
