@@ -66,6 +66,11 @@ def _listening(port):
     return False
 
 
+# Public names for tests that start the binary themselves.
+env = _env
+listening = _listening
+
+
 class Server:
     """One pelluxd process on a free port, console captured to files.
 
@@ -130,6 +135,16 @@ class Server:
         while True:
             out = self.stdout()
             if needle in out or time.monotonic() > deadline:
+                return out
+            time.sleep(0.01)
+
+    def wait_requests(self, count, timeout=10):
+        """Standard output once it shows `count` connections."""
+        needle = b" I got a connection from "
+        deadline = time.monotonic() + timeout
+        while True:
+            out = self.stdout()
+            if out.count(needle) >= count or time.monotonic() > deadline:
                 return out
             time.sleep(0.01)
 
