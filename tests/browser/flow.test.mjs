@@ -12,6 +12,7 @@
 // PELLUXD_ARTEFACT_DIR  where the screenshot and the timing report go (default: a temp dir)
 // PELLUXD_NODE_MODULES  directory whose node_modules holds playwright-core (default: here)
 // CHROMIUM         browser binary (default /usr/bin/chromium)
+// PELLUXD_UPDATE_SCREENSHOT  when set, also copy the screenshot to screenshot.png here
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -96,8 +97,21 @@ function listening(port) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Starts pelluxd on a free port; another process may take the port between
+// the probe and the bind, so a failed start is tried again on a new one.
+async function startServer(where) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    try {
+      return await startServerOn(port, where);
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
+}
+
 // Starts pelluxd with files laid out as in `where`; resolves once it listens.
-async function startServer(port, where) {
+async function startServerOn(port, where) {
   const bin = process.env.PELLUXD_BIN;
   assert.ok(bin, 'PELLUXD_BIN must name the pelluxd binary');
   for (const dir of [where.root, where.app]) mkdirSync(dir, { recursive: true });
@@ -113,14 +127,17 @@ async function startServer(port, where) {
     PELLUXD_LOG_FILE: where.logFile,
   });
   const proc = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const srv = { proc, stdout: '', stderr: '', exited: false };
+  const srv = { proc, port, stdout: '', stderr: '', exited: false };
   proc.stdout.on('data', (d) => { srv.stdout += d; });
   proc.stderr.on('data', (d) => { srv.stderr += d; });
   proc.on('exit', () => { srv.exited = true; });
   const deadline = Date.now() + 30_000;
   while (!listening(port)) {
     if (srv.exited) throw new Error(`pelluxd exited at start: ${srv.stdout} ${srv.stderr}`);
-    if (Date.now() > deadline) throw new Error('pelluxd did not start listening');
+    if (Date.now() > deadline) {
+      proc.kill('SIGKILL');
+      throw new Error('pelluxd did not start listening');
+    }
     await sleep(20);
   }
   return srv;
@@ -143,9 +160,8 @@ before(async () => {
   copyFileSync(join(HERE, 'app.js'), join(paths.root, 'app.js'));
   copyFileSync(join(HERE, 'style.css'), join(paths.root, 'style.css'));
 
-  const port = await freePort();
-  server = await startServer(port, paths);
-  const origin = `http://127.0.0.1:${port}`;
+  server = await startServer(paths);
+  const origin = `http://127.0.0.1:${server.port}`;
 
   context = await chromium.launchPersistentContext(paths.profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -234,6 +250,17 @@ test('the page and its static files come through the server with their types', (
   }
 });
 
+test('the browser made one request per step and only the missing page failed', () => {
+  const urls = seen.responses.map((r) => r.url).sort();
+  const want = ['/?get_page=index.html', '/style.css', '/app.js', '/?get_token=1', '/?get_token=1',
+    '/?get_token=1', '/?get_token=1', '/?post_token=1&token=tmpTok1&secret=tmpSec1',
+    '/?post_token=2&token=acc%2BTok2&secret=accSec2', '/?print_log=1&htmlLog=flow%20started',
+    '/?print_log=1&htmlLog=second-entry', '/?print_log=1&htmlLog=CLEAN', '/?get_ip=1', '/?rm_token=1',
+    '/?get_page=index.html&not_approved=1'].sort();
+  assert.deepEqual(urls, want);
+  assert.deepEqual(seen.failed, [{ url: '/?get_page=no-such-page.html', error: 'net::ERR_EMPTY_RESPONSE' }]);
+});
+
 test('every step of the flow shows its expected outcome in the page', () => {
   const consumer = `oauth_consumer_key=${CONSUMER_KEY}&oauth_signature=${CONSUMER_SECRET}%26`;
   const ok200 = (body) => ({ status: '200', statusText: 'OK', body, error: '' });
@@ -295,6 +322,11 @@ test('console shows every request and no secret', () => {
   assert.deepEqual([count(0), count(1), count(3), count(4), count(5)], [4, 2, 1, 1, 3]);
   assert.ok(count(2) >= 3, `get_page requests: ${count(2)}`);
   assert.match(server.stdout, /Error ! Tessora main page not exist !!/);
+  // A connection that carries no request (a browser's speculative connect)
+  // holds this one-at-a-time server for its whole header budget.
+  const connections = (server.stdout.match(/ I got a connection from/g) || []).length;
+  const idle = (server.stdout.match(/read http request fail/g) || []).length;
+  assert.equal(idle, 0, `${idle} of ${connections} connections carried no request`);
   assert.match(server.stdout, /<<<<<<<<<handle normal request : [^\n]*style\.css>>>>>>>>/);
   assert.match(server.stdout, /<<<<<<<<<handle normal request : [^\n]*app\.js>>>>>>>>/);
 });
@@ -303,16 +335,15 @@ test('console shows every request and no secret', () => {
 // with the client's files in place, as a device would have them.
 async function runExample(name, argv) {
   const where = layout(join(work, name));
-  const port = await freePort();
   mkdirSync(where.app, { recursive: true });
   mkdirSync(where.root, { recursive: true });
   copyFileSync(join(HERE, 'index.html'), join(where.app, 'index.html'));
   copyFileSync(join(HERE, 'app.js'), join(where.root, 'app.js'));
   copyFileSync(join(HERE, 'style.css'), join(where.root, 'style.css'));
-  const srv = await startServer(port, where);
+  const srv = await startServer(where);
   examples.push(srv);
   const t0 = Date.now();
-  const run = spawnSync(argv[0], [...argv.slice(1), `127.0.0.1:${port}`],
+  const run = spawnSync(argv[0], [...argv.slice(1), `127.0.0.1:${srv.port}`],
                         { encoding: 'utf8', timeout: HANG_GUARD_MS });
   const ms = Date.now() - t0;
   console.log(`${name} (${ms} ms):\n${run.stdout}${run.stderr}`);
