@@ -45,11 +45,6 @@ def ip(*args, stdin=None):
                           check=True, timeout=30).stdout.decode()
 
 
-def server_env():
-    return {k: v for k, v in os.environ.items()
-            if not k.startswith("PELLUXD_") or k in ("PELLUXD_BIN", "PELLUXD_EMULATOR")}
-
-
 def listening_in(pid, port):
     """True once the process `pid` listens on `port`, read from its own namespace."""
     want = ":%04X" % port
@@ -115,7 +110,7 @@ class RecordsTheSystemReturned(unittest.TestCase):
         out_path = os.path.join(tmp, "stdout")
         with open(out_path, "wb") as out:
             proc = subprocess.Popen(["ip", "netns", "exec", self.ns] + pellux.command(tmp, port),
-                                    env=server_env(), stdout=out, stderr=subprocess.DEVNULL)
+                                    env=pellux.env(None), stdout=out, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 30
             while not listening_in(proc.pid, port):
