@@ -5,6 +5,9 @@
 #
 #   examples/flow-curl.sh 127.0.0.1:8080
 #
+# It ends with rm_token and a cleared activity log, so it can run again, but
+# it also drops any access pair the device held: not for a paired device.
+#
 # Every request gets its own connection: the server answers one request per
 # connection and then closes it. A page that is missing gets no answer at
 # all, which curl reports as an empty reply (exit code 52).

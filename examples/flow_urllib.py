@@ -5,6 +5,9 @@ started server (no token file yet):
 
     python3 examples/flow_urllib.py 127.0.0.1:8080
 
+It ends with rm_token and a cleared activity log, so it can run again, but it
+also drops any access pair the device held: not for a paired device.
+
 The server answers one request per connection and then closes it, which
 urllib handles as it is. A 404 comes back as HTTPError, whose reason is the
 server's message; a missing page gets no answer at all, which shows as
