@@ -272,21 +272,29 @@ class BrokenRequests(unittest.TestCase):
         size = 20 * MIB
         self.setup.write("big.bin", size=size)
         header = pellux.ok_header(size)
-        with self.server.connect() as s:
-            s.sendall(request("/big.bin"))
-            got = b""
-            while len(got) < len(header) + 65536:
-                chunk = s.recv(65536)
-                self.assertTrue(chunk, "closed early")
-                got += chunk
-            # Reset, not a polite close: the server's next send fails at once.
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.assertEqual(got[:len(header)], header)
-        self.assertEqual(got[len(header):].count(0), len(got) - len(header))
-        deadline = time.monotonic() + 30
-        while b"send page !: " not in self.server.stderr() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertIn(b"send page !: ", self.server.stderr())
+        # After 64 KiB with a reset, and before the first byte with a plain
+        # close: the second makes the server write to a closed socket, which
+        # must fail the send, not raise SIGPIPE.
+        for read_first in (len(header) + 65536, 0):
+            with self.subTest(read_first=read_first):
+                failures = self.server.stderr().count(b"send page !: ")
+                with self.server.connect() as s:
+                    s.sendall(request("/big.bin"))
+                    got = b""
+                    while len(got) < read_first:
+                        chunk = s.recv(65536)
+                        self.assertTrue(chunk, "closed early")
+                        got += chunk
+                    if read_first:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.assertEqual(got[:len(header)], header[:len(got)])
+                self.assertEqual(got[len(header):].count(0), max(0, len(got) - len(header)))
+                deadline = time.monotonic() + 30
+                while (self.server.stderr().count(b"send page !: ") == failures
+                       and time.monotonic() < deadline):
+                    time.sleep(0.05)
+                self.assertEqual(self.server.stderr().count(b"send page !: "), failures + 1)
+                self.setup.assert_serves()
 
     # --- Query capacity: 6 rows, names of 31 and values of 63 chars. ---
 
