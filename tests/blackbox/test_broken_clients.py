@@ -20,6 +20,8 @@ KEY = "madeupkey000003"
 SECRET = "madeupsecret004"
 READ_FAIL = b"[tessora] Error! read http request fail!"
 PAGE_MISSING = b"[tessora]Error ! Tessora main page not exist !!"
+# A short send leaves errno untouched; its report must still name a reason.
+SEND_SUCCESS = b"send page !: Success"
 CSS = b"body { color: red; }\n" * 60
 NOT_FOUND = pellux.not_found_header("FILE NOT FOUND!")
 NOT_APPROVED = pellux.not_found_header("User not approved !!")
@@ -163,6 +165,7 @@ def reader_that_never_reads():
         check.assertLess(waited, NEXT_CLIENT_SECONDS, "the stalled send held the server")
         check.assertIn(b"send page !: ", server.stderr())
         check.assertTrue(server.alive())
+        check.assertNotIn(SEND_SUCCESS, server.stderr(), "a failed send reported as a success")
     finally:
         setup.close()
 
