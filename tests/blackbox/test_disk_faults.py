@@ -62,6 +62,9 @@ class Case(unittest.TestCase):
     prefix = None
 
     def setUp(self):
+        self.fresh_dirs()
+
+    def fresh_dirs(self):
         tmp = tempfile.TemporaryDirectory(prefix="pelluxd-disk-")
         self.addCleanup(tmp.cleanup)
         self.tmp = tmp.name
@@ -175,7 +178,7 @@ class WrongKindsOfFile(Case):
         # A FIFO nobody reads must not hold the server.
         for kind in ("directory", "fifo"):
             with self.subTest(kind=kind):
-                self.setUp()
+                self.fresh_dirs()
                 self.start()
                 self.make(self.log_file, kind)
                 for text in ("hello", "CLEAN", "again"):
@@ -186,7 +189,7 @@ class WrongKindsOfFile(Case):
     def test_application_directory_missing(self):
         for kind in (None, "file"):
             with self.subTest(kind=kind):
-                self.setUp()
+                self.fresh_dirs()
                 app = os.path.join(self.tmp, "gone")
                 if kind:
                     self.make(app, kind)
