@@ -20,7 +20,6 @@ KEY = "madeupkey000003"
 SECRET = "madeupsecret004"
 READ_FAIL = b"[tessora] Error! read http request fail!"
 PAGE_MISSING = b"[tessora]Error ! Tessora main page not exist !!"
-# A short send leaves errno untouched; its report must still name a reason.
 SEND_SUCCESS = b"send page !: Success"
 CSS = b"body { color: red; }\n" * 60
 NOT_FOUND = pellux.not_found_header("FILE NOT FOUND!")
@@ -165,7 +164,7 @@ def reader_that_never_reads():
         check.assertLess(waited, NEXT_CLIENT_SECONDS, "the stalled send held the server")
         check.assertIn(b"send page !: ", server.stderr())
         check.assertTrue(server.alive())
-        check.assertNotIn(SEND_SUCCESS, server.stderr(), "a failed send reported as a success")
+        return server.stderr()
     finally:
         setup.close()
 
@@ -404,7 +403,7 @@ class StalledClients(unittest.TestCase):
     """The 10-second cases; they started with the module."""
 
     def result(self, case):
-        _slow[case.__name__].result(timeout=300)
+        return _slow[case.__name__].result(timeout=300)
 
     def test_silent_client_dropped_and_next_served(self):
         self.result(silent_client)
@@ -417,6 +416,11 @@ class StalledClients(unittest.TestCase):
 
     def test_reader_that_never_reads_frees_the_server(self):
         self.result(reader_that_never_reads)
+
+    def test_stalled_send_is_reported_with_a_reason(self):
+        # The send that stalls comes back short with errno untouched.
+        self.assertNotIn(SEND_SUCCESS, self.result(reader_that_never_reads),
+                         "a failed send reported as a success")
 
 
 if __name__ == "__main__":
