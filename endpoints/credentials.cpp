@@ -220,8 +220,9 @@ int postToken(int socket, const QueryParamTable& params) {
     long type = leadingNumber(typeText);
     const char* token = lookupValue("token", params);
     const char* secret = lookupValue("secret", params);
-    // Without a usable token and secret the stored pair stays as it was.
-    if (token != nullptr && secret != nullptr) {
+    // Without a usable token and secret the stored pair stays as it was. An
+    // empty one is not usable either: the file could not give it back.
+    if (token != nullptr && secret != nullptr && token[0] != '\0' && secret[0] != '\0') {
         if (type == 1) {
             setSlot(credentialSlots.tempToken, token);
             setSlot(credentialSlots.tempSecret, secret);

@@ -168,6 +168,9 @@ class UnusablePair(TokenFixture):
         ("both absent", "x=1"),
         ("token over 63", "token=%s&secret=NEWS" % LONG),
         ("secret over 63", "token=NEWT&secret=%s" % LONG),
+        # An empty word would not survive the file: " S" reads back as one word.
+        ("token empty", "token=&secret=NEWS"),
+        ("secret empty", "token=NEWT&secret="),
     ]
 
     def test_temporary_pair_stays(self):
