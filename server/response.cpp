@@ -82,9 +82,13 @@ bool sendBytes(int socket, const char* data, std::size_t length) {
     ssize_t sent = ::send(socket, data, length, 0);
     if (sent < 0) return false;
     if (static_cast<std::size_t>(sent) == length) return true;
-    // Only part went out before the send time-out: give the report a cause
-    // instead of whatever errno held before.
-    errno = ETIMEDOUT;
+    // Only part went out: the peer reset the connection meanwhile, or the
+    // send time-out struck. Give the report that cause, not a stale errno.
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending == 0)
+        pending = ETIMEDOUT;
+    errno = pending;
     return false;
 }
 

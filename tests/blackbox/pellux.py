@@ -113,9 +113,23 @@ class Server:
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
-        self.stop()
-        self.tmp.cleanup()
+    def __exit__(self, exc_type=None, *exc):
+        try:
+            if exc_type is None:
+                self.check_health()
+        finally:
+            self.stop()
+            self.tmp.cleanup()
+
+    def check_health(self):
+        """Fails if the server ended by itself or a sanitizer reported."""
+        status = self.proc.poll()
+        if status is not None and status != -signal.SIGKILL:
+            raise AssertionError("pelluxd ended with status %r: %r" % (status, self.stderr()[-2000:]))
+        err = self.stderr()
+        for marker in (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:"):
+            if marker in err:
+                raise AssertionError("sanitizer report from pelluxd: %r" % err[-4000:])
 
     def alive(self):
         return self.proc.poll() is None
