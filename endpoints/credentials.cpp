@@ -43,8 +43,10 @@ bool appendFormatted(std::array<char, kTokenBodySize>& out, std::size_t& length,
 // Follows symbolic links, dangling ones included, so that the file they
 // point to is read and replaced while the link itself stays.
 bool resolveTokenPath(std::array<char, kPathSize>& out) {
+    // The setting is shorter than the holder: it was checked at start-up.
+    static_assert(kSettingPathSize <= kPathSize);
     out.fill('\0');
-    std::memcpy(out.data(), settings.tokenFile.data(), ::strnlen(settings.tokenFile.data(), settings.tokenFile.size()));
+    std::memcpy(out.data(), settings.tokenFile.data(), settings.tokenFile.size());
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         char target[kPathSize];
         ssize_t n = ::readlink(out.data(), target, sizeof target);
@@ -54,7 +56,8 @@ bool resolveTokenPath(std::array<char, kPathSize>& out) {
             return false;
         }
         std::array<char, kPathSize> link = out;
-        if (!joinLinkTarget(link.data(), std::string_view(target, static_cast<std::size_t>(n)), out)) {
+        std::string_view pointsTo(target, static_cast<std::size_t>(n));
+        if (!joinLinkTarget(link.data(), pointsTo, out)) {
             errno = ENAMETOOLONG;
             return false;
         }

@@ -42,7 +42,8 @@ int _readData(int socket, RequestBuffer& buffer, int budgetMs) {
         if ((pfd.revents & POLLNVAL) != 0) return -1;
 
         std::size_t room = kMaxRequestBytes - received;
-        ssize_t got = ::recv(socket, buffer.data() + received, room < kReadChunk ? room : kReadChunk, 0);
+        std::size_t want = room < kReadChunk ? room : kReadChunk;
+        ssize_t got = ::recv(socket, buffer.data() + received, want, 0);
         if (got <= 0) return -1;
         std::size_t searched = received;
         received += static_cast<std::size_t>(got);
