@@ -5,7 +5,6 @@ import os
 import re
 import stat
 import tempfile
-import time
 import unittest
 
 import pellux
@@ -29,17 +28,6 @@ def token_answer(suffix=b""):
 def console_per_request(out):
     """Standard output split by connection, without the connection lines."""
     return CONNECTION_LINE.split(out)[1:]
-
-
-def wait_requests(server, count, timeout=10):
-    """Standard output once it holds `count` requests. Each request's lines
-    are flushed together after its connection is closed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        out = server.stdout()
-        if len(console_per_request(out)) >= count or time.monotonic() > deadline:
-            return out
-        time.sleep(0.01)
 
 
 class TokenFixture(unittest.TestCase):
@@ -324,7 +312,7 @@ class Console(TokenFixture):
         with self.server() as s:
             for target, _ in cases:
                 s.raw(request(target))
-            out = wait_requests(s, len(cases))
+            out = s.wait_requests(len(cases))
             self.assertEqual(console_per_request(out), [line for _, line in cases])
 
 
@@ -364,7 +352,7 @@ class Secrets(TokenFixture):
                "PELLUXD_CONSUMER_SECRET": self.CONSUMER_SECRET}
         with self.server(env=env) as s:
             bodies = b"".join(s.raw(request(t)) for t in targets)
-            out = wait_requests(s, len(targets))
+            out = s.wait_requests(len(targets))
             printed = out + s.stderr()
         # The values did reach the client, so the test is not vacuous.
         self.assertIn(self.CONSUMER_KEY.encode(), bodies)

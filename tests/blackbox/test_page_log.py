@@ -17,15 +17,6 @@ def request(target):
     return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
-def wait_requests(server, count, timeout=10):
-    """Standard output once it holds `count` requests (each request's lines
-    are flushed together after its connection is closed)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        out = server.stdout()
-        if out.count(b" I got a connection from ") >= count or time.monotonic() > deadline:
-            return out
-        time.sleep(0.01)
 
 
 class PageLogFixture(unittest.TestCase):
@@ -89,7 +80,7 @@ class GetPage(PageLogFixture):
             for query in queries:
                 with self.subTest(query=query[:50]):
                     self.assertEqual(s.raw(request("/?" + query)), NOT_APPROVED)
-            out = wait_requests(s, len(queries))
+            out = s.wait_requests(len(queries))
         self.assertEqual(out.count(b"Handle get page error: User not approved !!! \n"), len(queries))
         self.assertNotIn(MISSING_LINE, out)
 
@@ -117,7 +108,7 @@ class GetPage(PageLogFixture):
                     self.assertEqual(s.raw(request(target)), b"")
             # Still serving afterwards.
             self.assertEqual(s.raw(request("/?get_page=index.html")), pellux.ok_header(4) + b"page")
-            out = wait_requests(s, len(targets) + 1)
+            out = s.wait_requests(len(targets) + 1)
         self.assertEqual(out.count(MISSING_LINE), len(targets))
 
 
@@ -131,7 +122,7 @@ class PrintLog(PageLogFixture):
         with self.server() as s:
             first = self.log_hello(s)
             second = self.log_hello(s)
-            out = wait_requests(s, 2)
+            out = s.wait_requests(2)
         match = re.fullmatch(rb"\n <time: (\d+)> hello\n <time: (\d+)> hello", self.read(self.log))
         self.assertIsNotNone(match, self.read(self.log))
         for (low, high), stamp in zip([first, second], match.groups()):
@@ -154,7 +145,7 @@ class PrintLog(PageLogFixture):
             with self.subTest(text=text), self.server() as s:
                 self.write(self.log, b"\n <time: 1> old")
                 self.assertEqual(s.raw(request("/?print_log=1&htmlLog=" + text)), OK_EMPTY)
-                out = wait_requests(s, 1)
+                out = s.wait_requests(1)
                 self.assertIn(b"\nlog is " + text.encode() + b"\n", out)
                 if entry is None:
                     self.assertFalse(os.path.exists(self.log))
@@ -179,7 +170,7 @@ class PrintLog(PageLogFixture):
                 self.write(self.log, b"\n <time: 1> old")
                 before = os.stat(self.log).st_mtime_ns
                 self.assertEqual(s.raw(request(target)), OK_EMPTY)
-                out = wait_requests(s, 1)
+                out = s.wait_requests(1)
                 self.assertNotIn(b"log is", out)
                 self.assertEqual(self.read(self.log), b"\n <time: 1> old")
                 self.assertEqual(os.stat(self.log).st_mtime_ns, before)
