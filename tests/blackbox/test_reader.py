@@ -145,15 +145,7 @@ class ReaderTest(unittest.TestCase):
                 with self.subTest(total=total, terminated=terminated):
                     data = padded(total, terminated)
                     self.assertEqual(len(data), total)
-                    with server.connect() as s:
-                        line = connection_line(s)
-                        try:
-                            s.sendall(data)
-                        except OSError:
-                            pass
-                        answer = pellux.read_all(s)
-                    out = server.wait_stdout(line)
-                    console = out[out.find(line):]
+                    answer, console = send_pieces(server, [data], 0)
                     if answered:
                         self.assertEqual(answer, ANSWER)
                         self.assertNotIn(FAIL_LINE, console)
