@@ -223,15 +223,16 @@ int postToken(int socket, const QueryParamTable& params) {
     long type = leadingNumber(typeText);
     const char* token = lookupValue("token", params);
     const char* secret = lookupValue("secret", params);
-    // Without a usable token and secret the stored pair stays as it was. An
-    // empty one is not usable either: the file could not give it back.
-    if (token != nullptr && secret != nullptr && token[0] != '\0' && secret[0] != '\0') {
+    // Without a usable token and secret the stored pair stays as it was.
+    if (token != nullptr && secret != nullptr) {
         if (type == 1) {
+            // Kept in memory only, exactly as sent: an empty value hides the pair.
             setSlot(credentialSlots.tempToken, token);
             setSlot(credentialSlots.tempSecret, secret);
             std::printf("[tessora]Handle post_token %d: %s - %s\n", 1, maskSecret(token),
                         maskSecret(secret));
-        } else if (type == 2) {
+        } else if (type == 2 && token[0] != '\0' && secret[0] != '\0') {
+            // An empty word could not be read back from the file.
             setSlot(credentialSlots.accessToken, token);
             setSlot(credentialSlots.accessSecret, secret);
             std::printf("[tessora]Handle post_token %d: %s - %s  & save to flash\n", 2,

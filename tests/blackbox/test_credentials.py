@@ -156,9 +156,11 @@ class UnusablePair(TokenFixture):
         ("both absent", "x=1"),
         ("token over 63", "token=%s&secret=NEWS" % LONG),
         ("secret over 63", "token=NEWT&secret=%s" % LONG),
-        # An empty word would not survive the file: " S" reads back as one word.
+    ]
+    EMPTY = [
         ("token empty", "token=&secret=NEWS"),
         ("secret empty", "token=NEWT&secret="),
+        ("both empty", "token=&secret="),
     ]
 
     def test_temporary_pair_stays(self):
@@ -168,8 +170,16 @@ class UnusablePair(TokenFixture):
                 self.assertEqual(self.send(s, "/?post_token=1&" + query), OK_EMPTY)
                 self.assertEqual(self.send(s, "/?get_token"), token_answer(b"&OLDT&OLDS"))
 
+    def test_empty_temporary_value_is_stored_and_hides_the_pair(self):
+        for name, query in self.EMPTY:
+            with self.subTest(name), self.server() as s:
+                self.send(s, "/?post_token=1&token=OLDT&secret=OLDS")
+                self.assertEqual(self.send(s, "/?post_token=1&" + query), OK_EMPTY)
+                self.assertEqual(self.send(s, "/?get_token"), token_answer())
+
     def test_access_pair_and_file_stay(self):
-        for name, query in self.QUERIES:
+        # An empty word would not survive the file: " S" reads back as one word.
+        for name, query in self.QUERIES + self.EMPTY:
             with self.subTest(name), self.server() as s:
                 self.send(s, "/?post_token=2&token=OLDT&secret=OLDS")
                 before = os.stat(self.token_file)
