@@ -1,7 +1,11 @@
-#include "server.h"
+// The entry point: the one place that knows both the core and the endpoints.
+#include "endpoints/endpoints.h"
+#include "server/server.h"
 
 int main(int argc, char** argv) {
     pellux::prepareConsole();
     pellux::checkStartup(argc, argv);
-    pellux::serveForever(pellux::openListener(pellux::parsePort(argv[2])));
+    if (!pellux::loadSettings()) return 1;
+    int listener = pellux::openListener(pellux::parsePort(argv[2]));
+    pellux::serveForever(listener, pellux::routeTable);
 }

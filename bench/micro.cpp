@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "endpoints/endpoints.h"
 #include "server/server.h"
 
 namespace {

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <string_view>
 
-#include "../server/limits.h"
+#include "../server/server.h"
 
 namespace pellux {
 
-struct QueryParamTable;
+/* routes.cpp */
+
+// The six endpoints, for the core's dispatcher.
+extern const RouteEntry routeTable[7];
 
 /* settings.cpp */
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.h"
+#include "endpoints/endpoints.h"
 #include "server/server.h"
 
 using namespace pellux;

@@ -53,14 +53,14 @@ int _readData(int socket, RequestBuffer& buffer, int budgetMs) {
     }
 }
 
-int handleConnection(int socket) {
+int handleConnection(int socket, const RouteEntry* routes) {
     RequestBuffer requestBuffer{};
     std::printf("[tessora] handle request!\n");
     if (_readData(socket, requestBuffer) != 0) {
         std::printf("[tessora] Error! read http request fail!\n");
         return kReadFailed;
     }
-    dispatchRequest(socket, requestBuffer);
+    dispatchRequest(socket, requestBuffer, routes);
     return 0;
 }
 

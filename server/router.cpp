@@ -1,25 +1,10 @@
 // Request router: cuts the request text, picks a route, splits the query.
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
-#include "../endpoints/endpoints.h"
 #include "server.h"
 
 namespace pellux {
-
-// Order matters: the first key found anywhere in the request text wins,
-// so "get_token" in any parameter beats "print_log".
-constexpr RouteEntry routeTable[7] = {
-    {0, "get_token", getToken},
-    {1, "post_token", postToken},
-    {2, "get_page", getPage},
-    {3, "rm_token", rmToken},
-    {4, "get_ip", getIp},
-    {5, "print_log", printLog},
-    {0, nullptr, nullptr},
-};
-static_assert(routeTable[std::size(routeTable) - 1].handler == nullptr);
 
 std::string_view cutRequestText(RequestBuffer& buffer) {
     // The buffer is searched as a C string on purpose: a NUL byte ends the
@@ -110,8 +95,8 @@ void dispatchWith(int socket, RequestBuffer& buffer, const RouteEntry* table,
     route->handler(socket, params);
 }
 
-void dispatchRequest(int socket, RequestBuffer& buffer) {
-    dispatchWith(socket, buffer, routeTable, serveStaticFile);
+void dispatchRequest(int socket, RequestBuffer& buffer, const RouteEntry* routes) {
+    dispatchWith(socket, buffer, routes, serveStaticFile);
 }
 
 }  // namespace pellux

@@ -43,8 +43,8 @@ struct RouteEntry {
     EndpointHandler handler;
 };
 
-// Searched in order, first match wins; ended by a row without a handler.
-extern const RouteEntry routeTable[7];
+// A route table is searched in order, first match wins, and is ended by a
+// row without a handler. The endpoints own the real one.
 
 using RequestBuffer = std::array<char, kRequestBufferSize>;
 
@@ -69,7 +69,7 @@ const char* lookupValue(const char* name, const QueryParamTable& table);
 // Cut, route, split, call. `fallback` gets requests that match no route.
 void dispatchWith(int socket, RequestBuffer& buffer, const RouteEntry* table,
                   FallbackHandler fallback);
-void dispatchRequest(int socket, RequestBuffer& buffer);
+void dispatchRequest(int socket, RequestBuffer& buffer, const RouteEntry* routes);
 
 /* response.cpp */
 
@@ -142,8 +142,9 @@ std::size_t findHeaderEnd(const char* data, std::size_t received, std::size_t se
 // 0 once the terminator arrived; -1 on time-out, close, error or overflow.
 int _readData(int socket, RequestBuffer& buffer, int budgetMs = kHeaderBudgetMs);
 
-// Reads and dispatches one request. 0, or -1 when the header was not read.
-int handleConnection(int socket);
+// Reads and dispatches one request through `routes`. 0, or -1 when the
+// header was not read.
+int handleConnection(int socket, const RouteEntry* routes);
 
 }  // namespace pellux
 
@@ -158,14 +159,14 @@ int parsePort(const char* text);
 // Gives standard output its buffer before anything is printed.
 void prepareConsole();
 
-// Command-line and setting checks, in their fixed order. Prints the reason
-// and exits with status 1 on the first failure.
+// Command-line checks, in their fixed order. Prints the reason and exits
+// with status 1 on the first failure.
 void checkStartup(int argc, char** argv);
 
 // Opens the listening socket, or reports and exits with status 1.
 int openListener(int port);
 
-// Accepts and serves one connection at a time, for ever.
-[[noreturn]] void serveForever(int listener);
+// Accepts and serves one connection at a time through `routes`, for ever.
+[[noreturn]] void serveForever(int listener, const RouteEntry* routes);
 
 }  // namespace pellux

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../endpoints/endpoints.h"
 #include "server.h"
 
 namespace pellux {
@@ -51,7 +50,6 @@ void checkStartup(int argc, char** argv) {
         std::printf("pellux, port error, should be 0~65535\n");
         std::exit(1);
     }
-    if (!loadSettings()) std::exit(1);
 }
 
 namespace {
@@ -94,7 +92,7 @@ int openListener(int port) {
     return listener;
 }
 
-void serveForever(int listener) {
+void serveForever(int listener, const RouteEntry* routes) {
     // A peer that has gone must show up as a failed send, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     for (;;) {
@@ -106,7 +104,7 @@ void serveForever(int listener) {
         char dotted[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
         std::printf(" I got a connection from (%s , %d)\n", dotted, ntohs(peer.sin_port));
-        handleConnection(connection);
+        handleConnection(connection, routes);
         ::close(connection);
         // So the console can be followed live and nothing is lost on a kill.
         std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoints/endpoints.h"
 #include "server/server.h"
 
 namespace pellux {

@@ -1,0 +1,21 @@
+// The endpoints' route table, handed to the core by the entry point.
+#include <iterator>
+
+#include "endpoints.h"
+
+namespace pellux {
+
+// Order matters: the first key found anywhere in the request text wins,
+// so "get_token" in any parameter beats "print_log".
+constexpr RouteEntry routeTable[7] = {
+    {0, "get_token", getToken},
+    {1, "post_token", postToken},
+    {2, "get_page", getPage},
+    {3, "rm_token", rmToken},
+    {4, "get_ip", getIp},
+    {5, "print_log", printLog},
+    {0, nullptr, nullptr},
+};
+static_assert(routeTable[std::size(routeTable) - 1].handler == nullptr);
+
+}  // namespace pellux
