@@ -22,7 +22,7 @@ bool readSetting(const char* name, std::array<char, N>& into, bool secret) {
     const char* value = std::getenv(name);
     if (value == nullptr) {
         if (secret)
-            std::fprintf(stderr, "pellux, %s is not set, get_token answers without it\n", name);
+            (void)std::fprintf(stderr, "pellux, %s is not set, get_token answers without it\n", name);
         return true;
     }
     std::size_t length = std::strlen(value);

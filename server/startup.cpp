@@ -26,7 +26,8 @@ int parsePort(const char* text) {
 void prepareConsole() {
     // A static buffer: otherwise stdio allocates one on the first request.
     static char buffer[BUFSIZ];
-    std::setvbuf(stdout, buffer, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
+    // Should it fail, stdio keeps its own buffering: nothing to do.
+    (void)std::setvbuf(stdout, buffer, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
 }
 
 void checkStartup(int argc, char** argv) {
@@ -88,13 +89,13 @@ int openListener(int port) {
         fail("Unable to bind");
     if (::listen(listener, kListenBacklog) != 0) fail("Listen");
     tuneConnections(listener);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return listener;
 }
 
 void serveForever(int listener, const RouteEntry* routes) {
     // A peer that has gone must show up as a failed send, not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
     for (;;) {
         struct sockaddr_in peer;
         socklen_t peerLength = sizeof peer;
@@ -107,7 +108,8 @@ void serveForever(int listener, const RouteEntry* routes) {
         handleConnection(connection, routes);
         ::close(connection);
         // So the console can be followed live and nothing is lost on a kill.
-        std::fflush(stdout);
+        // A console that cannot be written must not stop the serving.
+        (void)std::fflush(stdout);
     }
 }
 
