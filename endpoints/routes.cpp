@@ -1,6 +1,4 @@
 // The endpoints' route table, handed to the core by the entry point.
-#include <iterator>
-
 #include "endpoints.h"
 
 namespace pellux {
@@ -16,6 +14,6 @@ constexpr RouteEntry routeTable[7] = {
     {5, "print_log", printLog},
     {0, nullptr, nullptr},
 };
-static_assert(routeTable[std::size(routeTable) - 1].handler == nullptr);
+static_assert(routeTable[sizeof routeTable / sizeof routeTable[0] - 1].handler == nullptr);
 
 }  // namespace pellux

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
-#include <string>
 
 #include "server.h"
 
@@ -23,7 +21,7 @@ constexpr MimeEntry mimeTable[6] = {
     {".png", "image/png"},
     {nullptr, nullptr},
 };
-static_assert(mimeTable[std::size(mimeTable) - 1].suffix == nullptr);
+static_assert(mimeTable[sizeof mimeTable / sizeof mimeTable[0] - 1].suffix == nullptr);
 
 namespace {
 
@@ -40,7 +38,7 @@ static_assert(sizeof(kOkFormat) + (kContentTypeSize - 1) + 20 < kHeaderBufferSiz
 
 constexpr bool typesFit() {
     for (const MimeEntry* row = mimeTable; row->suffix != nullptr; ++row) {
-        if (std::char_traits<char>::length(row->type) >= kContentTypeSize) return false;
+        if (std::string_view(row->type).size() >= kContentTypeSize) return false;
     }
     return sizeof(kDefaultType) <= kContentTypeSize;
 }
