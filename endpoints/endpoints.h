@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "../server/server.h"
@@ -13,6 +14,40 @@ namespace pellux {
 
 // The six endpoints, for the core's dispatcher.
 extern const RouteEntry routeTable[7];
+
+/* networks.cpp */
+
+// One IPv4 network, host byte order; `address` has no bits outside `mask`.
+struct Network {
+    std::uint32_t address;
+    std::uint32_t mask;
+};
+
+struct NetworkList {
+    std::array<Network, kMaxClientNetworks> rows;
+    std::size_t count;
+
+    // True when `address` (host byte order) lies in one of the networks.
+    bool contains(std::uint32_t address) const;
+};
+
+// A dotted IPv4 address in host byte order: exactly four decimal parts of
+// 0..255 without leading zeros, nothing before or after. False otherwise.
+bool parseDottedAddress(std::string_view text, std::uint32_t& out);
+
+enum class NetworkListResult {
+    kParsed,
+    kEmpty,     // no text at all
+    kBadEntry,  // an entry that is not ADDRESS/BITS (an empty one included)
+    kHostBits,  // an entry with bits set past its prefix
+    kTooMany,   // more than kMaxClientNetworks entries
+};
+
+// Comma-separated ADDRESS/BITS entries, nothing else; `out` stays empty
+// unless kParsed. For kBadEntry and kHostBits, `entry` is the offending
+// entry, a view into `text`.
+NetworkListResult parseNetworkList(std::string_view text, NetworkList& out,
+                                   std::string_view& entry);
 
 /* settings.cpp */
 

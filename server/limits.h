@@ -27,6 +27,7 @@ constexpr std::size_t kTokenBodySize = 1024;      // get_token answer
 constexpr std::size_t kAddressSize = 16;          // dotted IPv4, at most 15 chars
 constexpr std::size_t kInterfaceListSize = 512;   // SIOCGIFCONF buffer
 constexpr std::size_t kSettingPathSize = 256;     // configured file paths, at most 255 chars
+constexpr std::size_t kMaxClientNetworks = 16;    // networks allowed the credential endpoints
 
 constexpr int kListenBacklog = 5;
 
