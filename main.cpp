@@ -6,6 +6,7 @@ int main(int argc, char** argv) {
     pellux::prepareConsole();
     pellux::checkStartup(argc, argv);
     if (!pellux::loadSettings()) return 1;
-    int listener = pellux::openListener(pellux::parsePort(argv[2]));
+    int listener =
+        pellux::openListener(pellux::parsePort(argv[2]), pellux::settings.listenAddress);
     pellux::serveForever(listener, pellux::routeTable);
 }

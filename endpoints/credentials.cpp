@@ -142,6 +142,20 @@ long leadingNumber(const char* text) {
     return std::strtol(text, nullptr, 10);
 }
 
+// A client outside PELLUXD_CREDENTIAL_CLIENTS gets a 404 and changes
+// nothing. An answer rather than a silent close: an integrator's own client
+// on the wrong network sees why at once, even with the console discarded.
+bool admitted(int socket, const char* route) {
+    if (!settings.credentialClientsSet || settings.credentialClients.contains(peerAddress))
+        return true;
+    std::uint32_t a = peerAddress;
+    std::printf("[tessora]Refused %s from %u.%u.%u.%u: not a credential client\n", route,
+                a >> 24, a >> 16 & 255u, a >> 8 & 255u, a & 255u);
+    // As for a page refused to its user, the send's result changes nothing.
+    sendText(socket, formatNotFoundHeader("Client not allowed !!"));
+    return false;
+}
+
 }  // namespace
 
 const char* maskSecret(const char*) { return kMask; }
@@ -204,6 +218,7 @@ std::size_t formatTokenBody(std::array<char, kTokenBodySize>& out, const char* k
 }
 
 int getToken(int socket, const QueryParamTable&) {
+    if (!admitted(socket, "get_token")) return kNotApproved;
     readTokenFile();
     std::array<char, kTokenBodySize> body;
     std::size_t length = formatTokenBody(body, settings.consumerKey.data(),
@@ -218,6 +233,7 @@ int getToken(int socket, const QueryParamTable&) {
 }
 
 int postToken(int socket, const QueryParamTable& params) {
+    if (!admitted(socket, "post_token")) return kNotApproved;
     const char* typeText = lookupValue("post_token", params);
     if (typeText == nullptr) return kShortSend;  // no answer at all
     long type = leadingNumber(typeText);
@@ -248,6 +264,7 @@ int postToken(int socket, const QueryParamTable& params) {
 }
 
 int rmToken(int socket, const QueryParamTable&) {
+    if (!admitted(socket, "rm_token")) return kNotApproved;
     credentialSlots = CredentialSlots{};
     bool sent = sendText(socket, buildOkHeader(0, nullptr));
     if (!sent) reportSystemError("[tessora]send header to rmToken!");

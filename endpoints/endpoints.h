@@ -57,13 +57,18 @@ struct Settings {
     std::array<char, kSettingPathSize> appDir;
     std::array<char, kSettingPathSize> tokenFile;
     std::array<char, kSettingPathSize> logFile;
+    std::uint32_t listenAddress;  // host byte order; 0, every address, when unset
+    bool credentialClientsSet;    // unset: every client may use the credential endpoints
+    NetworkList credentialClients;
 };
 
-// Defaults: no consumer pair, the device's fixed paths.
+// Defaults: no consumer pair, the device's fixed paths, every address and
+// every client.
 extern Settings settings;
 
 // Reads PELLUXD_* from the environment, once, at start-up. Prints a
-// "pellux, " line and returns false when a value does not fit.
+// "pellux, " line and returns false when a value does not fit or is
+// malformed.
 bool loadSettings();
 
 /* credentials.cpp */

@@ -67,13 +67,18 @@ std::string_view buildOkHeader(long long length, const char* path) {
     return {okHeaderBuffer.data(), static_cast<std::size_t>(n)};
 }
 
-std::string_view buildNotFoundHeader(const char* message) {
+std::string_view formatNotFoundHeader(const char* message) {
     notFoundBuffer.fill('\0');
     int n = std::snprintf(notFoundBuffer.data(), notFoundBuffer.size(), kNotFoundFormat,
                           message);
-    std::printf("Handle get page error: %s! \n", message);
     if (n < 0 || static_cast<std::size_t>(n) >= notFoundBuffer.size()) return {};
     return {notFoundBuffer.data(), static_cast<std::size_t>(n)};
+}
+
+std::string_view buildNotFoundHeader(const char* message) {
+    std::string_view header = formatNotFoundHeader(message);
+    std::printf("Handle get page error: %s! \n", message);
+    return header;
 }
 
 bool sendBytes(int socket, const char* data, std::size_t length) {

@@ -92,6 +92,8 @@ std::string_view buildOkHeader(long long length, const char* path);
 // 404 header with `message` in the status line, in its own process-wide
 // buffer; also prints the page-error console line.
 std::string_view buildNotFoundHeader(const char* message);
+// The same header without the console line, for callers that print their own.
+std::string_view formatNotFoundHeader(const char* message);
 
 // One send of the whole text, no flags. True only if all of it went out;
 // a short send is a failure and is never retried.
@@ -163,8 +165,13 @@ void prepareConsole();
 // with status 1 on the first failure.
 void checkStartup(int argc, char** argv);
 
-// Opens the listening socket, or reports and exits with status 1.
-int openListener(int port);
+// Opens the listening socket on `listenAddress` (host byte order; 0,
+// INADDR_ANY, for every address), or reports and exits with status 1.
+int openListener(int port, std::uint32_t listenAddress);
+
+// The IPv4 address (host byte order) of the client being served, written
+// by the loop before each request, so that an endpoint can tell who asks.
+extern std::uint32_t peerAddress;
 
 // Accepts and serves one connection at a time through `routes`, for ever.
 [[noreturn]] void serveForever(int listener, const RouteEntry* routes);

@@ -74,7 +74,9 @@ void tuneConnections(int listener) {
 
 }  // namespace
 
-int openListener(int port) {
+std::uint32_t peerAddress = 0;
+
+int openListener(int port, std::uint32_t listenAddress) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) fail("Socket");
     int one = 1;
@@ -83,7 +85,7 @@ int openListener(int port) {
     struct sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(listenAddress);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::bind(listener, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
         fail("Unable to bind");
@@ -105,6 +107,7 @@ void serveForever(int listener, const RouteEntry* routes) {
         char dotted[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
         std::printf(" I got a connection from (%s , %d)\n", dotted, ntohs(peer.sin_port));
+        peerAddress = ntohl(peer.sin_addr.s_addr);
         handleConnection(connection, routes);
         ::close(connection);
         // So the console can be followed live and nothing is lost on a kill.

@@ -1,0 +1,291 @@
+"""Where pelluxd listens (PELLUXD_LISTEN_ADDRESS) and which clients may use
+get_token, post_token and rm_token (PELLUXD_CREDENTIAL_CLIENTS).
+
+The namespace tests build a device with a LAN and a WAN side, each with a
+client namespace of its own; they need root and are skipped otherwise."""
+import errno
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import pellux
+from test_get_ip import NamespacedServer, ip
+
+KEY, SECRET = "ck-5d1e", "cs-9f2e"
+KEYS = {"PELLUXD_CONSUMER_KEY": KEY, "PELLUXD_CONSUMER_SECRET": SECRET}
+CONSUMER = b"oauth_consumer_key=ck-5d1e&oauth_signature=cs-9f2e%26"
+REFUSED = pellux.not_found_header("Client not allowed !!")
+OK_EMPTY = pellux.ok_header(0)
+HELLO = b"hello from the docroot\n"
+
+
+def request(target):
+    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def token_answer(suffix=b""):
+    body = CONSUMER + suffix
+    return pellux.ok_header(len(body)) + body
+
+
+def refused_line(route, address):
+    return b"[tessora]Refused %s from %s: not a credential client\n" % (route.encode(),
+                                                                        address.encode())
+
+
+class Files:
+    """A document root with one file, and the token file, app dir and log."""
+
+    def __init__(self, test):
+        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-expose-")
+        test.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.root = os.path.join(self.dir, "root")
+        os.makedirs(self.root)
+        os.makedirs(os.path.join(self.dir, "app"))
+        with open(os.path.join(self.root, "hello.txt"), "wb") as f:
+            f.write(HELLO)
+        with open(os.path.join(self.dir, "app", "index.html"), "wb") as f:
+            f.write(b"<p>page</p>")
+        self.token_file = os.path.join(self.dir, "tessora.token")
+
+    def env(self, **settings):
+        env = dict(KEYS, PELLUXD_TOKEN_FILE=self.token_file,
+                   PELLUXD_APP_DIR=os.path.join(self.dir, "app") + "/",
+                   PELLUXD_LOG_FILE=os.path.join(self.dir, "tessora.log"))
+        env.update(settings)
+        return env
+
+    def token(self):
+        try:
+            with open(self.token_file, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def write_token(self, content):
+        with open(self.token_file, "wb") as f:
+            f.write(content)
+
+
+class BadSettings(unittest.TestCase):
+    def test_malformed_values_stop_start_up(self):
+        listen = b'pellux, PELLUXD_LISTEN_ADDRESS "%s" is not an IPv4 address such as 192.168.1.1\n'
+        entry = b'pellux, PELLUXD_CREDENTIAL_CLIENTS "%s" is not a network such as 192.168.0.0/16\n'
+        cases = [
+            # (setting, value, standard output)
+            ("PELLUXD_LISTEN_ADDRESS", "", listen % b""),
+            ("PELLUXD_LISTEN_ADDRESS", "192.168.1.256", listen % b"192.168.1.256"),
+            ("PELLUXD_LISTEN_ADDRESS", "192.168.1", listen % b"192.168.1"),
+            ("PELLUXD_LISTEN_ADDRESS", "010.0.0.1", listen % b"010.0.0.1"),
+            ("PELLUXD_LISTEN_ADDRESS", " 127.0.0.1", listen % b" 127.0.0.1"),
+            ("PELLUXD_LISTEN_ADDRESS", "127.0.0.1:80", listen % b"127.0.0.1:80"),
+            ("PELLUXD_LISTEN_ADDRESS", "localhost", listen % b"localhost"),
+            ("PELLUXD_LISTEN_ADDRESS", "::1", listen % b"::1"),
+            # Only the first 64 characters of a long value are shown.
+            ("PELLUXD_LISTEN_ADDRESS", "1" * 5000, listen % (b"1" * 64)),
+            ("PELLUXD_CREDENTIAL_CLIENTS", "",
+             b"pellux, PELLUXD_CREDENTIAL_CLIENTS names no network\n"),
+            ("PELLUXD_CREDENTIAL_CLIENTS", "127.0.0.1", entry % b"127.0.0.1"),
+            ("PELLUXD_CREDENTIAL_CLIENTS", "192.168.0.0/16, 127.0.0.1/32", entry % b" 127.0.0.1/32"),
+            ("PELLUXD_CREDENTIAL_CLIENTS", "192.168.0.0/16,", entry % b""),
+            ("PELLUXD_CREDENTIAL_CLIENTS", "192.168.0.0/33", entry % b"192.168.0.0/33"),
+            ("PELLUXD_CREDENTIAL_CLIENTS", "192.168.0.0/16;10.0.0.0/8",
+             entry % b"192.168.0.0/16;10.0.0.0/8"),
+            ("PELLUXD_CREDENTIAL_CLIENTS", "192.168.1.5/24",
+             b'pellux, PELLUXD_CREDENTIAL_CLIENTS "192.168.1.5/24" has bits set past its prefix\n'),
+            ("PELLUXD_CREDENTIAL_CLIENTS", ",".join("10.0.%d.0/24" % i for i in range(17)),
+             b"pellux, PELLUXD_CREDENTIAL_CLIENTS names more than 16 networks\n"),
+        ]
+        with tempfile.TemporaryDirectory(prefix="pelluxd-") as root:
+            for name, value, stdout in cases:
+                with self.subTest(name=name, value=value[:40]):
+                    status, out, err = pellux.run_once(root, pellux.free_port(),
+                                                       env=dict(KEYS, **{name: value}))
+                    self.assertEqual((status, out, err), (1, stdout, b""))
+
+    def test_an_address_the_device_does_not_have_fails_to_bind(self):
+        with tempfile.TemporaryDirectory(prefix="pelluxd-") as root:
+            status, out, err = pellux.run_once(
+                root, pellux.free_port(), env=dict(KEYS, PELLUXD_LISTEN_ADDRESS="192.0.2.1"))
+        self.assertEqual((status, out), (1, b""))
+        self.assertEqual(err, b"Unable to bind: " + os.strerror(errno.EADDRNOTAVAIL).encode() + b"\n")
+
+
+class CredentialClientsOnLoopback(unittest.TestCase):
+    """The client is 127.0.0.1; the list decides whether that is inside."""
+
+    def test_client_outside_the_list_gets_no_credential_and_changes_nothing(self):
+        files = Files(self)
+        files.write_token(b"at-71c2 as-0b8d")
+        requests = [
+            "/?get_token",
+            "/?post_token=1&token=t-new&secret=s-new",
+            "/?post_token=2&token=t-new&secret=s-new",
+            "/?post_token",  # would otherwise get no answer at all
+            "/?rm_token",
+            "/hello.txt?x=get_token",  # routed by its key wherever it stands
+        ]
+        routes = ["get_token", "post_token", "post_token", "post_token", "rm_token", "get_token"]
+        with pellux.Server(root=files.root,
+                           env=files.env(PELLUXD_CREDENTIAL_CLIENTS="10.0.0.0/8,127.0.0.2/32")) as s:
+            for target in requests:
+                with self.subTest(target=target):
+                    self.assertEqual(s.raw(request(target)), REFUSED)
+            self.assertEqual(files.token(), b"at-71c2 as-0b8d")
+
+            # Everything else answers as it always does.
+            self.assertEqual(s.raw(request("/hello.txt")), pellux.ok_header(len(HELLO)) + HELLO)
+            self.assertEqual(s.raw(request("/?print_log=1&htmlLog=hi")), OK_EMPTY)
+            status, _, _ = pellux.parse(s.raw(request("/?get_ip")))
+            self.assertEqual(status, "HTTP/1.1 200 OK")
+            self.assertEqual(s.raw(request("/?get_page=index.html")),
+                             pellux.ok_header(11) + b"<p>page</p>")
+            self.assertEqual(s.raw(request("/?get_page=index.html&not_approved=1")),
+                             pellux.not_found_header("User not approved !!"))
+            out = s.wait_requests(len(requests) + 5)
+
+        refusals = [line + b"\n" for line in out.split(b"\n") if b"Refused" in line]
+        self.assertEqual(refusals, [refused_line(r, "127.0.0.1") for r in routes])
+        self.assertNotIn(b"Handle get_token", out)
+        self.assertNotIn(b"Handle post_token", out)
+        for secret in (SECRET, KEY, "at-71c2", "as-0b8d", "t-new", "s-new"):
+            self.assertNotIn(secret.encode(), out)
+
+    def test_client_inside_the_list_gets_the_usual_answers(self):
+        files = Files(self)
+        files.write_token(b"at-71c2 as-0b8d")
+        with pellux.Server(root=files.root,
+                           env=files.env(PELLUXD_CREDENTIAL_CLIENTS="10.0.0.0/8,127.0.0.1/32")) as s:
+            self.assertEqual(s.raw(request("/?get_token")),
+                             token_answer(b"&fake&fake&at-71c2&as-0b8d"))
+            self.assertEqual(s.raw(request("/?post_token=2&token=t-new&secret=s-new")), OK_EMPTY)
+            self.assertEqual(files.token(), b"t-new s-new")
+            self.assertEqual(s.raw(request("/?rm_token")), OK_EMPTY)
+            self.assertIsNone(files.token())
+            out = s.wait_requests(3)
+        self.assertNotIn(b"Refused", out)
+
+
+# Runs inside a namespace: one request, the raw answer out; status 3 when
+# nothing listens there.
+CLIENT = r"""
+import socket, sys
+try:
+    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
+except ConnectionRefusedError:
+    sys.exit(3)
+s.sendall(sys.argv[3].encode())
+data = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+sys.stdout.buffer.write(data)
+"""
+
+LAN_DEVICE, LAN_CLIENT = "192.168.50.1", "192.168.50.2"
+WAN_DEVICE, WAN_CLIENT = "203.0.113.1", "203.0.113.2"
+
+
+@unittest.skipUnless(pellux.is_root(), "network namespaces need root")
+class DeviceWithWan(unittest.TestCase):
+    counter = 0
+
+    def setUp(self):
+        DeviceWithWan.counter += 1
+        tag = "%d-%d" % (os.getpid(), DeviceWithWan.counter)
+        self.dev, self.lan, self.wan = ("pelluxd-x%s-%s" % (role, tag) for role in "dlw")
+        for ns in (self.dev, self.lan, self.wan):
+            try:
+                ip("netns", "add", ns)
+            except subprocess.CalledProcessError as e:
+                self.skipTest("cannot make a network namespace: %s" % e.stderr.decode().strip())
+            self.addCleanup(ip, "netns", "del", ns)
+            ip("-n", ns, "link", "set", "lo", "up")
+        self.link(self.lan, "lan", LAN_DEVICE, LAN_CLIENT)
+        self.link(self.wan, "wan", WAN_DEVICE, WAN_CLIENT)
+        # A host on the WAN segment that sends the LAN's addresses to the
+        # device: binding to the LAN address alone does not keep it out.
+        ip("-n", self.wan, "route", "add", "192.168.50.0/24", "via", WAN_DEVICE)
+        self.files = Files(self)
+
+    def link(self, client_ns, name, device_address, client_address):
+        ip("-n", self.dev, "link", "add", name + "0", "type", "veth",
+           "peer", "name", name + "1", "netns", client_ns)
+        ip("-n", self.dev, "addr", "add", device_address + "/24", "dev", name + "0")
+        ip("-n", client_ns, "addr", "add", client_address + "/24", "dev", name + "1")
+        ip("-n", self.dev, "link", "set", name + "0", "up")
+        ip("-n", client_ns, "link", "set", name + "1", "up")
+
+    def server(self, **settings):
+        return NamespacedServer(self.dev, root=self.files.root, env=self.files.env(**settings))
+
+    def ask(self, ns, address, port, target):
+        """The raw answer, or None when nothing listens at the address."""
+        done = subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", CLIENT,
+                               address, str(port), request(target).decode()],
+                              capture_output=True, timeout=60)
+        if done.returncode == 3:
+            return None
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def test_listener_answers_only_on_its_address(self):
+        served = pellux.ok_header(len(HELLO)) + HELLO
+        namespaces = {"device": self.dev, "lan": self.lan, "wan": self.wan}
+        cases = [
+            # (PELLUXD_LISTEN_ADDRESS, [(client, address asked, answered)])
+            (None, [("lan", LAN_DEVICE, True), ("wan", WAN_DEVICE, True),
+                    ("device", "127.0.0.1", True)]),
+            (LAN_DEVICE, [("lan", LAN_DEVICE, True), ("wan", WAN_DEVICE, False),
+                          ("device", "127.0.0.1", False)]),
+            ("127.0.0.1", [("device", "127.0.0.1", True), ("lan", LAN_DEVICE, False),
+                           ("wan", WAN_DEVICE, False)]),
+        ]
+        for listen, asks in cases:
+            settings = {"PELLUXD_LISTEN_ADDRESS": listen} if listen else {}
+            with self.server(**settings) as s:
+                for client, address, answered in asks:
+                    with self.subTest(listen=listen, client=client, address=address):
+                        answer = self.ask(namespaces[client], address, s.port, "/hello.txt")
+                        self.assertEqual(answer, served if answered else None)
+
+    def test_wan_client_gets_no_credential_lan_client_the_usual_answers(self):
+        # The example the README gives for a device with a WAN interface.
+        self.files.write_token(b"at-71c2 as-0b8d")
+        with self.server(PELLUXD_LISTEN_ADDRESS=LAN_DEVICE,
+                         PELLUXD_CREDENTIAL_CLIENTS="192.168.50.0/24") as s:
+            def wan(target):
+                return self.ask(self.wan, LAN_DEVICE, s.port, target)
+
+            def lan(target):
+                return self.ask(self.lan, LAN_DEVICE, s.port, target)
+
+            self.assertEqual(wan("/hello.txt"), pellux.ok_header(len(HELLO)) + HELLO)
+            for target in ["/?get_token", "/?post_token=2&token=t-evil&secret=s-evil",
+                           "/?rm_token"]:
+                with self.subTest(target=target):
+                    self.assertEqual(wan(target), REFUSED)
+                    self.assertEqual(self.files.token(), b"at-71c2 as-0b8d")
+
+            self.assertEqual(lan("/?get_token"), token_answer(b"&fake&fake&at-71c2&as-0b8d"))
+            self.assertEqual(lan("/?post_token=2&token=t-new&secret=s-new"), OK_EMPTY)
+            self.assertEqual(self.files.token(), b"t-new s-new")
+            self.assertEqual(lan("/?rm_token"), OK_EMPTY)
+            self.assertIsNone(self.files.token())
+            out = s.wait_requests(7)
+
+        self.assertIn(refused_line("get_token", WAN_CLIENT), out)
+        self.assertIn(refused_line("post_token", WAN_CLIENT), out)
+        self.assertIn(refused_line("rm_token", WAN_CLIENT), out)
+        self.assertEqual(out.count(b"Refused"), 3)
+        for secret in (SECRET, KEY, "at-71c2", "as-0b8d", "t-new", "s-new", "t-evil", "s-evil"):
+            self.assertNotIn(secret.encode(), out)
+
+
+if __name__ == "__main__":
+    unittest.main()
