@@ -1,8 +1,10 @@
 """Shared helpers for the black-box tests: start the real binary, talk raw TCP.
 
 PELLUXD_BIN names the binary; PELLUXD_EMULATOR (optional) is a command prefix
-such as "qemu-arm -L /usr/arm-linux-gnueabihf" for a cross build.
+such as "qemu-arm -L /usr/arm-linux-gnueabihf" for a cross build;
+PELLUXD_LIBC=musl says the binary reports system errors in musl's words.
 """
+import errno
 import os
 import shlex
 import signal
@@ -22,6 +24,22 @@ def binary():
 
 def command(*args):
     return shlex.split(os.environ.get("PELLUXD_EMULATOR", "")) + [binary()] + [str(a) for a in args]
+
+
+# musl's texts for the codes the tests check, where they differ from glibc's
+# (which os.strerror gives here).
+_MUSL_ERRORS = {
+    0: "No error information",
+    errno.EADDRINUSE: "Address in use",
+    errno.ETIMEDOUT: "Operation timed out",
+}
+
+
+def strerror(code):
+    """The system error text the binary under test prints for `code`, as bytes."""
+    if os.environ.get("PELLUXD_LIBC") == "musl" and code in _MUSL_ERRORS:
+        return _MUSL_ERRORS[code].encode()
+    return os.strerror(code).encode()
 
 
 def is_root():

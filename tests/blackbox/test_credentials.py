@@ -116,7 +116,7 @@ class TokenFlow(TokenFixture):
         with self.server() as s:
             self.assertEqual(self.send(s, "/?rm_token"), OK_EMPTY)
             self.assertEqual(s.stderr(), b"[tessora]remove access token!: " +
-                             os.strerror(errno.ENOENT).encode() + b"\n")
+                             pellux.strerror(errno.ENOENT) + b"\n")
             self.assertTrue(s.alive())
 
     def test_type_is_the_leading_number(self):

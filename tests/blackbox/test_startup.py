@@ -121,7 +121,7 @@ class StartupTest(unittest.TestCase):
             holder.listen(1)
             port = holder.getsockname()[1]
             err = self.refused([self.base, port], b"")
-        self.assertEqual(err, b"Unable to bind: " + os.strerror(errno.EADDRINUSE).encode() + b"\n")
+        self.assertEqual(err, b"Unable to bind: " + pellux.strerror(errno.EADDRINUSE) + b"\n")
 
     def test_consumer_key_over_63_characters_is_refused(self):
         err = self.refused([self.base, pellux.free_port()],

@@ -13,7 +13,7 @@ import pellux
 MISSING = pellux.not_found_header("FILE NOT FOUND!")
 MISSING_LINE = b"Handle get page error: FILE NOT FOUND!! \n"
 # Connection reset or broken pipe, whichever the kernel reports first.
-PEER_GONE = [os.strerror(errno.ECONNRESET).encode(), os.strerror(errno.EPIPE).encode()]
+PEER_GONE = [pellux.strerror(errno.ECONNRESET), pellux.strerror(errno.EPIPE)]
 
 
 def write(path, data):
@@ -215,7 +215,7 @@ class BrokenPeerTest(unittest.TestCase):
         # The report names the time-out, whether the stalled send moved no
         # bytes (EAGAIN) or some (short: errno must not be left stale).
         line = err[err.find(b"send page !: "):].split(b"\n")[0]
-        self.assertIn(line, [b"send page !: " + os.strerror(e).encode()
+        self.assertIn(line, [b"send page !: " + pellux.strerror(e)
                              for e in (errno.EAGAIN, errno.ETIMEDOUT)])
         self.assertStillServing()
 
