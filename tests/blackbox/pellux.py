@@ -31,6 +31,7 @@ def command(*args):
 _MUSL_ERRORS = {
     0: "No error information",
     errno.EADDRINUSE: "Address in use",
+    errno.EADDRNOTAVAIL: "Address not available",
     errno.ETIMEDOUT: "Operation timed out",
 }
 

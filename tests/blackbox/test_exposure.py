@@ -111,7 +111,7 @@ class BadSettings(unittest.TestCase):
             status, out, err = pellux.run_once(
                 root, pellux.free_port(), env=dict(KEYS, PELLUXD_LISTEN_ADDRESS="192.0.2.1"))
         self.assertEqual((status, out), (1, b""))
-        self.assertEqual(err, b"Unable to bind: " + os.strerror(errno.EADDRNOTAVAIL).encode() + b"\n")
+        self.assertEqual(err, b"Unable to bind: " + pellux.strerror(errno.EADDRNOTAVAIL) + b"\n")
 
 
 class CredentialClientsOnLoopback(unittest.TestCase):
