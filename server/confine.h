@@ -1,0 +1,106 @@
+// Confinement after start-up: no new privileges, writes only below the
+// given directories (Landlock), and only the system calls the serving loop
+// makes (seccomp). Each step is best-effort: a kernel without it skips it.
+#pragma once
+
+#include <linux/filter.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "limits.h"
+
+namespace pellux {
+
+/* confine.cpp */
+
+// Allowed only when argument `index` equals `value` (index < 0: no check).
+struct ArgEquals {
+    int index;
+    std::uint32_t value;
+};
+
+struct SyscallRule {
+    int number;
+    const char* name;
+    ArgEquals args[2];
+};
+
+struct SyscallTable {
+    const char* arch;
+    std::uint32_t auditArch;
+    // Numbers from here on belong to another ABI of the same architecture
+    // (x32 on x86_64) and are refused; 0 when there is none.
+    std::uint32_t foreignFrom;
+    const SyscallRule* allowed;
+    std::size_t allowedCount;
+    // Refused calls, only so that the report can name them.
+    const SyscallRule* named;
+    std::size_t namedCount;
+};
+
+extern const SyscallTable x86_64Table;
+extern const SyscallTable armTable;
+
+// The table of the architecture this was built for, or nullptr.
+const SyscallTable* nativeTable();
+
+// A name for `number`: its row in the table, or nullptr.
+const char* syscallName(const SyscallTable& table, int number);
+
+constexpr std::size_t kFilterCapacity = 256;
+using FilterProgram = std::array<struct sock_filter, kFilterCapacity>;
+
+// The seccomp program for `table`: a foreign architecture kills the process,
+// an allowed call passes, everything else traps. Its length, 0 if too long.
+std::size_t buildFilter(const SyscallTable& table, FilterProgram& out);
+
+// The directory a path's file lives in ("." for a bare name). False when
+// it does not fit.
+bool parentDirectory(std::string_view path, std::array<char, kPathSize>& out);
+
+enum class SeccompState { kApplied, kUnavailable, kNoTable };
+
+struct ConfineResult {
+    const char* skippedBecause;  // set when nothing was even tried
+    bool noNewPrivs;
+    int landlockAbi;  // the kernel's ABI when the ruleset was enforced, else 0
+    SeccompState seccomp;
+};
+
+// The start-up line, e.g. "confined: landlock v3, seccomp". Its length, 0
+// if it does not fit.
+std::size_t formatConfineReport(const ConfineResult& result, char* out, std::size_t size);
+
+// The kernel calls confinement makes, so that tests can stand in for a
+// kernel without them. Each returns what the system call returns.
+struct ConfineKernel {
+    long (*setNoNewPrivs)();
+    long (*landlockCreateRuleset)(const void* attr, std::size_t size, std::uint32_t flags);
+    long (*landlockAddRule)(int ruleset, int type, const void* attr, std::uint32_t flags);
+    long (*landlockRestrictSelf)(int ruleset, std::uint32_t flags);
+    long (*openDirectory)(const char* path);
+    long (*closeFd)(int fd);
+    long (*installFilter)(const struct sock_fprog* program);
+};
+
+extern const ConfineKernel realKernel;
+
+// Applies what the kernel offers: no_new_privs, Landlock with writes allowed
+// only below `dirs` (missing ones are left out), then `table`'s filter
+// unless it is nullptr.
+ConfineResult confineWith(const ConfineKernel& kernel, const char* const* dirs,
+                          std::size_t count, const SyscallTable* table);
+
+// PELLUXD_CONFINE: "on" (the default) or "off". Prints a "pellux, " line
+// and returns false for anything else.
+bool loadConfineSetting(bool& on);
+
+// Confines this process (unless `on` is false) and prints the start-up
+// line on standard error. A refused call then ends the process with a
+// one-line report on standard error and status 159.
+ConfineResult confineProcess(bool on, const char* const* dirs, std::size_t count);
+
+}  // namespace pellux

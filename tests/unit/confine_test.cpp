@@ -1,0 +1,395 @@
+// Confinement without confining the test: the seccomp program run through
+// a small BPF interpreter, the start-up line, and a stand-in kernel that
+// records what would be asked of it (or lacks Landlock and seccomp).
+#include <gtest/gtest.h>
+
+#include <linux/audit.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/confine.h"
+
+namespace pellux {
+namespace {
+
+// The classic-BPF subset the filter uses, over one struct seccomp_data.
+std::uint32_t runFilter(const FilterProgram& program, std::size_t length,
+                        const struct seccomp_data& data) {
+    unsigned char bytes[sizeof data];
+    std::memcpy(bytes, &data, sizeof data);
+    std::uint32_t a = 0;
+    for (std::size_t pc = 0; pc < length; ++pc) {
+        const struct sock_filter& in = program[pc];
+        switch (in.code) {
+            case BPF_LD | BPF_W | BPF_ABS:
+                if (in.k + 4 > sizeof bytes) ADD_FAILURE() << "load past the data at " << pc;
+                std::memcpy(&a, bytes + in.k, 4);
+                break;
+            case BPF_JMP | BPF_JEQ | BPF_K:
+                pc += a == in.k ? in.jt : in.jf;
+                break;
+            case BPF_JMP | BPF_JGE | BPF_K:
+                pc += a >= in.k ? in.jt : in.jf;
+                break;
+            case BPF_RET | BPF_K:
+                return in.k;
+            default:
+                ADD_FAILURE() << "unexpected instruction " << in.code << " at " << pc;
+                return 0;
+        }
+    }
+    ADD_FAILURE() << "ran off the end of the program";
+    return 0;
+}
+
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t kTrap = SECCOMP_RET_TRAP;
+constexpr std::uint32_t kKill = 0x80000000U;  // SECCOMP_RET_KILL_PROCESS
+
+struct Call {
+    const char* what;
+    std::uint32_t arch;
+    int number;
+    std::vector<std::uint64_t> args;
+    std::uint32_t verdict;
+};
+
+std::uint32_t verdictFor(const SyscallTable& table, const Call& call) {
+    FilterProgram program;
+    std::size_t length = buildFilter(table, program);
+    EXPECT_GT(length, 0u);
+    struct seccomp_data data = {};
+    data.nr = call.number;
+    data.arch = call.arch;
+    for (std::size_t i = 0; i < call.args.size(); ++i) data.args[i] = call.args[i];
+    return runFilter(program, length, data);
+}
+
+constexpr std::uint64_t kHigh = 1ULL << 32;
+
+TEST(ConfineFilter, X86_64CallsAndTheirArguments) {
+    const std::uint32_t x86 = AUDIT_ARCH_X86_64;
+    const Call calls[] = {
+        {"read", x86, 0, {}, kAllow},
+        {"accept4", x86, 288, {}, kAllow},
+        {"execve", x86, 59, {}, kTrap},
+        {"execveat", x86, 322, {}, kTrap},
+        {"fork", x86, 57, {}, kTrap},
+        {"clone", x86, 56, {}, kTrap},
+        {"clone3", x86, 435, {}, kTrap},
+        {"connect", x86, 42, {}, kTrap},
+        {"ptrace", x86, 101, {}, kTrap},
+        {"mmap", x86, 9, {}, kTrap},
+        {"query socket", x86, 41, {2, 0x80002, 0}, kAllow},
+        {"stream socket", x86, 41, {2, 0x80001, 0}, kTrap},
+        {"datagram socket, no close-on-exec", x86, 41, {2, 2, 0}, kTrap},
+        {"unix socket", x86, 41, {1, 0x80002, 0}, kTrap},
+        {"domain with high bits", x86, 41, {2 | kHigh, 0x80002, 0}, kTrap},
+        {"interface list", x86, 16, {5, 0x8912, 0}, kAllow},
+        {"interface list, high bits", x86, 16, {5, 0x8912 | kHigh, 0}, kTrap},
+        {"terminal ioctl", x86, 16, {0, 0x5412, 0}, kTrap},
+        {"send", x86, 44, {4, 0, 10, 0, 0, 0}, kAllow},
+        {"sendto an address", x86, 44, {4, 0, 10, 0, 0x7ffe0000, 16}, kTrap},
+        {"pending error", x86, 55, {4, 1, 4}, kAllow},
+        {"another socket option", x86, 55, {4, 1, 7}, kTrap},
+        {"x32 read", x86, 0x40000000, {}, kKill},
+        {"x32 execve", x86, 0x40000000 | 520, {}, kKill},
+        {"i386 read", AUDIT_ARCH_I386, 3, {}, kKill},
+        {"arm read", AUDIT_ARCH_ARM, 3, {}, kKill},
+    };
+    for (const Call& call : calls)
+        EXPECT_EQ(verdictFor(x86_64Table, call), call.verdict) << call.what;
+}
+
+TEST(ConfineFilter, ArmCallsAndTheirArguments) {
+    const std::uint32_t arm = AUDIT_ARCH_ARM;
+    const Call calls[] = {
+        {"recv", arm, 291, {}, kAllow},
+        {"send", arm, 289, {}, kAllow},
+        {"clock_gettime64", arm, 403, {}, kAllow},
+        {"statx", arm, 397, {}, kAllow},
+        {"execve", arm, 11, {}, kTrap},
+        {"fork", arm, 2, {}, kTrap},
+        {"vfork", arm, 190, {}, kTrap},
+        {"clone", arm, 120, {}, kTrap},
+        {"connect", arm, 283, {}, kTrap},
+        {"ptrace", arm, 26, {}, kTrap},
+        {"socketcall (not EABI)", arm, 102, {}, kTrap},
+        {"query socket", arm, 281, {2, 0x80002, 0}, kAllow},
+        {"stream socket", arm, 281, {2, 0x80001, 0}, kTrap},
+        {"interface list", arm, 54, {5, 0x8912, 0}, kAllow},
+        {"terminal ioctl", arm, 54, {0, 0x5412, 0}, kTrap},
+        {"sendto without an address", arm, 290, {4, 0, 10, 0, 0, 0}, kAllow},
+        {"sendto an address", arm, 290, {4, 0, 10, 0, 0x1000, 16}, kTrap},
+        {"cache flush (private call)", arm, 0xf0002, {}, kTrap},
+        {"x86_64 read", AUDIT_ARCH_X86_64, 0, {}, kKill},
+        {"big-endian arm", AUDIT_ARCH_ARMEB, 3, {}, kKill},
+    };
+    for (const Call& call : calls) EXPECT_EQ(verdictFor(armTable, call), call.verdict) << call.what;
+}
+
+// Every row of both tables, with arguments that pass its checks; the rows
+// kept only for the report are all refused.
+TEST(ConfineFilter, EveryAllowedRowPassesAndEveryNamedRowTraps) {
+    for (const SyscallTable* table : {&x86_64Table, &armTable}) {
+        for (std::size_t i = 0; i < table->allowedCount; ++i) {
+            const SyscallRule& rule = table->allowed[i];
+            Call call = {rule.name, table->auditArch, rule.number, {0, 0, 0, 0, 0, 0}, kAllow};
+            for (const ArgEquals& check : rule.args)
+                if (check.index >= 0) call.args[static_cast<std::size_t>(check.index)] = check.value;
+            EXPECT_EQ(verdictFor(*table, call), kAllow) << table->arch << " " << rule.name;
+        }
+        for (std::size_t i = 0; i < table->namedCount; ++i) {
+            const SyscallRule& rule = table->named[i];
+            Call call = {rule.name, table->auditArch, rule.number, {}, kTrap};
+            EXPECT_EQ(verdictFor(*table, call), kTrap) << table->arch << " " << rule.name;
+            EXPECT_EQ(syscallName(*table, rule.number), std::string(rule.name));
+        }
+    }
+}
+
+TEST(ConfineFilter, NativeTableMatchesTheBuild) {
+#if defined(__x86_64__)
+    EXPECT_EQ(nativeTable(), &x86_64Table);
+#elif defined(__arm__)
+    EXPECT_EQ(nativeTable(), &armTable);
+#endif
+    EXPECT_EQ(syscallName(x86_64Table, 59), std::string("execve"));
+    EXPECT_EQ(syscallName(armTable, 11), std::string("execve"));
+    EXPECT_EQ(syscallName(x86_64Table, 999), nullptr);
+}
+
+TEST(ConfineReport, OneLineSaysWhatWasApplied) {
+    struct Case {
+        ConfineResult result;
+        const char* line;
+    } cases[] = {
+        {{nullptr, true, 3, SeccompState::kApplied}, "confined: landlock v3, seccomp\n"},
+        {{nullptr, true, 7, SeccompState::kUnavailable},
+         "confined: landlock v7; not confined: seccomp unavailable\n"},
+        {{nullptr, true, 0, SeccompState::kApplied},
+         "confined: seccomp; not confined: landlock unavailable\n"},
+        {{nullptr, false, 0, SeccompState::kUnavailable},
+         "not confined: landlock unavailable, seccomp unavailable\n"},
+        {{nullptr, true, 0, SeccompState::kNoTable},
+         "not confined: landlock unavailable, no seccomp table for this architecture\n"},
+        {{"PELLUXD_CONFINE=off", false, 0, SeccompState::kNoTable},
+         "not confined: PELLUXD_CONFINE=off\n"},
+    };
+    for (const Case& c : cases) {
+        char line[128];
+        std::size_t length = formatConfineReport(c.result, line, sizeof line);
+        EXPECT_EQ(std::string(line, length), c.line);
+    }
+    char tiny[8];
+    EXPECT_EQ(formatConfineReport(cases[0].result, tiny, sizeof tiny), 0u);
+}
+
+TEST(ConfinePaths, ParentDirectory) {
+    struct Case {
+        const char* path;
+        const char* dir;
+    } cases[] = {
+        {"/var/tessora.token", "/var"},
+        {"/tessora.token", "/"},
+        {"tessora.log", "."},
+        {"logs/tessora.log", "logs"},
+        {"/a/b/", "/a/b"},
+    };
+    for (const Case& c : cases) {
+        std::array<char, kPathSize> out;
+        ASSERT_TRUE(parentDirectory(c.path, out)) << c.path;
+        EXPECT_STREQ(out.data(), c.dir) << c.path;
+    }
+    std::array<char, kPathSize> out;
+    std::string longest = std::string(kPathSize, 'd') + "/file";
+    EXPECT_TRUE(parentDirectory(longest.substr(1), out));
+    EXPECT_FALSE(parentDirectory(longest, out));
+}
+
+// What the stand-in kernel offers and what it was asked.
+struct FakeKernel {
+    long noNewPrivs = 0;
+    long abi = 0;  // 0: no Landlock
+    long restrictResult = 0;
+    long filterResult = 0;
+    std::vector<std::string> openable;
+
+    std::uint64_t handled = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> rules;
+    bool restricted = false;
+    unsigned short filterLength = 0;
+    int openFds = 0;
+    std::vector<std::string> dirs;  // by descriptor - 100
+};
+
+FakeKernel fake;
+
+long fakeNoNewPrivs() { return fake.noNewPrivs; }
+
+long fakeCreateRuleset(const void* attr, std::size_t size, std::uint32_t flags) {
+    if (fake.abi == 0) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (flags == LANDLOCK_CREATE_RULESET_VERSION) return attr == nullptr && size == 0 ? fake.abi : -1;
+    std::uint64_t handled;
+    EXPECT_GE(size, sizeof handled);
+    std::memcpy(&handled, attr, sizeof handled);
+    fake.handled = handled;
+    ++fake.openFds;
+    return 50;
+}
+
+long fakeAddRule(int ruleset, int type, const void* attr, std::uint32_t) {
+    EXPECT_EQ(ruleset, 50);
+    EXPECT_EQ(type, LANDLOCK_RULE_PATH_BENEATH);
+    struct landlock_path_beneath_attr beneath;
+    std::memcpy(&beneath, attr, sizeof beneath);
+    std::uint64_t allowed = beneath.allowed_access;
+    fake.rules.emplace_back(fake.dirs.at(static_cast<std::size_t>(beneath.parent_fd - 100)),
+                            allowed);
+    return 0;
+}
+
+long fakeRestrictSelf(int ruleset, std::uint32_t) {
+    EXPECT_EQ(ruleset, 50);
+    fake.restricted = fake.restrictResult == 0;
+    return fake.restrictResult;
+}
+
+long fakeOpenDirectory(const char* path) {
+    for (const std::string& dir : fake.openable) {
+        if (dir != path) continue;
+        fake.dirs.push_back(dir);
+        ++fake.openFds;
+        return 100 + static_cast<long>(fake.dirs.size()) - 1;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+long fakeClose(int) {
+    --fake.openFds;
+    return 0;
+}
+
+long fakeInstallFilter(const struct sock_fprog* program) {
+    fake.filterLength = program->len;
+    if (fake.filterResult != 0) errno = EINVAL;
+    return fake.filterResult;
+}
+
+const ConfineKernel fakeKernel = {fakeNoNewPrivs, fakeCreateRuleset, fakeAddRule,
+                                  fakeRestrictSelf, fakeOpenDirectory, fakeClose,
+                                  fakeInstallFilter};
+
+const char* const kDirs[] = {"/var", "/missing", "/tmp/log"};
+
+constexpr std::uint64_t kBelowV1 = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG |
+                                   LANDLOCK_ACCESS_FS_REMOVE_FILE;
+constexpr std::uint64_t kTruncate = 1ULL << 14;
+
+class ConfineKernelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake = FakeKernel();
+        fake.openable = {"/var", "/tmp/log"};
+    }
+    void TearDown() override { EXPECT_EQ(fake.openFds, 0) << "a descriptor was left open"; }
+};
+
+TEST_F(ConfineKernelTest, KernelWithoutLandlockOrSeccompStillStarts) {
+    fake.noNewPrivs = -1;
+    fake.filterResult = -1;
+    ConfineResult result = confineWith(fakeKernel, kDirs, 3, &x86_64Table);
+    EXPECT_FALSE(result.noNewPrivs);
+    EXPECT_EQ(result.landlockAbi, 0);
+    EXPECT_EQ(result.seccomp, SeccompState::kUnavailable);
+    EXPECT_TRUE(fake.rules.empty());
+    char line[128];
+    std::size_t length = formatConfineReport(result, line, sizeof line);
+    EXPECT_EQ(std::string(line, length), "not confined: landlock unavailable, seccomp unavailable\n");
+}
+
+TEST_F(ConfineKernelTest, WritesAllowedOnlyBelowTheDirectoriesThatExist) {
+    struct Case {
+        long abi;
+        std::uint64_t extraHandled;
+        std::uint64_t below;
+    } cases[] = {
+        {1, 0, kBelowV1},
+        {2, LANDLOCK_ACCESS_FS_REFER, kBelowV1},
+        {3, LANDLOCK_ACCESS_FS_REFER | kTruncate, kBelowV1 | kTruncate},
+        {7, LANDLOCK_ACCESS_FS_REFER | kTruncate, kBelowV1 | kTruncate},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        fake.abi = c.abi;
+        ConfineResult result = confineWith(fakeKernel, kDirs, 3, &armTable);
+        EXPECT_EQ(result.landlockAbi, c.abi);
+        EXPECT_TRUE(fake.restricted);
+        // Reads and execution stay as they were: only writing is handled.
+        EXPECT_EQ(fake.handled & (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR |
+                                  LANDLOCK_ACCESS_FS_EXECUTE),
+                  0u);
+        EXPECT_NE(fake.handled & LANDLOCK_ACCESS_FS_MAKE_SYM, 0u);
+        EXPECT_EQ(fake.handled & (LANDLOCK_ACCESS_FS_REFER | kTruncate), c.extraHandled);
+        ASSERT_EQ(fake.rules.size(), 2u) << "abi " << c.abi;
+        EXPECT_EQ(fake.rules[0].first, "/var");
+        EXPECT_EQ(fake.rules[1].first, "/tmp/log");
+        EXPECT_EQ(fake.rules[0].second, c.below);
+        EXPECT_EQ(fake.rules[0].second & ~fake.handled, 0u) << "a right the ruleset does not handle";
+        EXPECT_EQ(result.seccomp, SeccompState::kApplied);
+        FilterProgram program;
+        EXPECT_EQ(fake.filterLength, buildFilter(armTable, program));
+        TearDown();
+    }
+}
+
+TEST_F(ConfineKernelTest, RefusedRestrictionIsNotReportedAsLandlock) {
+    fake.abi = 3;
+    fake.restrictResult = -1;
+    ConfineResult result = confineWith(fakeKernel, kDirs, 3, &x86_64Table);
+    EXPECT_EQ(result.landlockAbi, 0);
+    EXPECT_EQ(result.seccomp, SeccompState::kApplied);
+}
+
+TEST_F(ConfineKernelTest, NoTableNoFilter) {
+    fake.abi = 3;
+    ConfineResult result = confineWith(fakeKernel, kDirs, 3, nullptr);
+    EXPECT_EQ(result.seccomp, SeccompState::kNoTable);
+    EXPECT_EQ(fake.filterLength, 0);
+}
+
+TEST(ConfineSetting, OnOrOffOnly) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        bool accepted;
+        bool on;
+    } cases[] = {
+        {nullptr, true, true}, {"on", true, true},   {"off", true, false},
+        {"OFF", false, true},  {"0", false, true},   {"", false, true},
+    };
+    for (const Case& c : cases) {
+        if (c.value == nullptr)
+            ::unsetenv("PELLUXD_CONFINE");
+        else
+            ::setenv("PELLUXD_CONFINE", c.value, 1);
+        bool on = false;
+        EXPECT_EQ(loadConfineSetting(on), c.accepted) << (c.value ? c.value : "unset");
+        if (c.accepted) {
+            EXPECT_EQ(on, c.on) << (c.value ? c.value : "unset");
+        }
+    }
+    ::unsetenv("PELLUXD_CONFINE");
+}
+
+}  // namespace
+}  // namespace pellux
