@@ -101,7 +101,11 @@ bool sendText(int socket, std::string_view text) {
     return sendBytes(socket, text.data(), text.size());
 }
 
-void reportSystemError(const char* message) { std::perror(message); }
+// Not perror: when standard error is also open for reading (a terminal),
+// perror duplicates it and allocates a stream for every report.
+void reportSystemError(const char* message) {
+    (void)std::fprintf(stderr, "%s: %s\n", message, std::strerror(errno));
+}
 
 namespace {
 
