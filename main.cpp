@@ -1,12 +1,34 @@
 // The entry point: the one place that knows both the core and the endpoints.
 #include "endpoints/endpoints.h"
+#include "server/confine.h"
 #include "server/server.h"
+
+namespace {
+
+// Writes are allowed only in the directories of the files the endpoints write.
+void confineToWrittenFiles(bool on) {
+    std::array<char, pellux::kPathSize> files[3];
+    std::array<char, pellux::kPathSize> dirs[3];
+    const char* names[3];
+    std::size_t count = 0;
+    std::size_t fileCount = pellux::writtenFiles(files);
+    for (std::size_t i = 0; i < fileCount; ++i) {
+        if (!pellux::parentDirectory(files[i].data(), dirs[count])) continue;
+        names[count] = dirs[count].data();
+        ++count;
+    }
+    pellux::confineProcess(on, names, count);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     pellux::prepareConsole();
     pellux::checkStartup(argc, argv);
-    if (!pellux::loadSettings()) return 1;
+    bool confine = true;
+    if (!pellux::loadSettings() || !pellux::loadConfineSetting(confine)) return 1;
     int listener =
         pellux::openListener(pellux::parsePort(argv[2]), pellux::settings.listenAddress);
+    confineToWrittenFiles(confine);
     pellux::serveForever(listener, pellux::routeTable);
 }

@@ -42,11 +42,12 @@ bool appendFormatted(std::array<char, kTokenBodySize>& out, std::size_t& length,
 
 // Follows symbolic links, dangling ones included, so that the file they
 // point to is read and replaced while the link itself stays.
-bool resolveTokenPath(std::array<char, kPathSize>& out) {
+bool resolveLinks(const std::array<char, kSettingPathSize>& path,
+                  std::array<char, kPathSize>& out) {
     // The setting is shorter than the holder: it was checked at start-up.
     static_assert(kSettingPathSize <= kPathSize);
     out.fill('\0');
-    std::memcpy(out.data(), settings.tokenFile.data(), settings.tokenFile.size());
+    std::memcpy(out.data(), path.data(), path.size());
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         char target[kPathSize];
         ssize_t n = ::readlink(out.data(), target, sizeof target);
@@ -64,6 +65,10 @@ bool resolveTokenPath(std::array<char, kPathSize>& out) {
     }
     errno = ELOOP;
     return false;
+}
+
+bool resolveTokenPath(std::array<char, kPathSize>& out) {
+    return resolveLinks(settings.tokenFile, out);
 }
 
 void readTokenFile() {
@@ -215,6 +220,18 @@ std::size_t formatTokenBody(std::array<char, kTokenBodySize>& out, const char* k
         !appendFormatted(out, length, slots.accessToken.data(), slots.accessSecret.data()))
         return 0;
     return length;
+}
+
+std::size_t writtenFiles(std::array<char, kPathSize> (&out)[3]) {
+    std::size_t count = 0;
+    if (resolveTokenPath(out[count])) ++count;
+    // The log is created and removed where it is configured, and appended
+    // to where its links lead.
+    out[count].fill('\0');
+    std::memcpy(out[count].data(), settings.logFile.data(), settings.logFile.size());
+    ++count;
+    if (resolveLinks(settings.logFile, out[count])) ++count;
+    return count;
 }
 
 int getToken(int socket, const QueryParamTable&) {

@@ -110,6 +110,11 @@ private:
 bool joinLinkTarget(std::string_view linkPath, std::string_view target,
                     std::array<char, kPathSize>& out);
 
+// The files the endpoints write, as start-up finds them: the token file
+// where its links lead, the activity log as configured and where its links
+// lead. Their count.
+std::size_t writtenFiles(std::array<char, kPathSize> (&out)[3]);
+
 int getToken(int socket, const QueryParamTable& params);
 int postToken(int socket, const QueryParamTable& params);
 int rmToken(int socket, const QueryParamTable& params);

@@ -167,6 +167,7 @@ void checkStartup(int argc, char** argv);
 
 // Opens the listening socket on `listenAddress` (host byte order; 0,
 // INADDR_ANY, for every address), or reports and exits with status 1.
+// Also ignores SIGPIPE, so that a peer that has gone fails a send.
 int openListener(int port, std::uint32_t listenAddress);
 
 // The IPv4 address (host byte order) of the client being served, written

@@ -91,13 +91,14 @@ int openListener(int port, std::uint32_t listenAddress) {
         fail("Unable to bind");
     if (::listen(listener, kListenBacklog) != 0) fail("Listen");
     tuneConnections(listener);
+    // A peer that has gone must show up as a failed send, not end the
+    // process. Set here, before confinement refuses sigaction.
+    (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
     (void)std::fflush(stdout);
     return listener;
 }
 
 void serveForever(int listener, const RouteEntry* routes) {
-    // A peer that has gone must show up as a failed send, not end the process.
-    (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
     for (;;) {
         struct sockaddr_in peer;
         socklen_t peerLength = sizeof peer;

@@ -6,6 +6,7 @@ PELLUXD_LIBC=musl says the binary reports system errors in musl's words.
 """
 import errno
 import os
+import re
 import shlex
 import signal
 import socket
@@ -15,6 +16,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+
+
+# "confined: ..." or "not confined: ...", once, before the first connection.
+CONFINE_LINE = re.compile(rb"^(?:not )?confined: [^\n]*\n", re.M)
 
 
 def binary():
@@ -158,6 +163,11 @@ class Server:
             return f.read()
 
     def stderr(self):
+        """Standard error without the start-up line saying how the server
+        is confined (stderr_raw() keeps it)."""
+        return CONFINE_LINE.sub(b"", self.stderr_raw(), count=1)
+
+    def stderr_raw(self):
         with open(self.err_path, "rb") as f:
             return f.read()
 
