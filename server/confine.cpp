@@ -218,7 +218,11 @@ PELLUX_ROW(kArmAllowed, socket);
 PELLUX_ROW(kArmAllowed, ioctl);
 PELLUX_ROW(kArmAllowed, getsockopt);
 PELLUX_ROW(kArmAllowed, clock_gettime64);
+#if defined(__NR_clock_gettime)
 PELLUX_ROW(kArmAllowed, clock_gettime);
+#else  // musl's name for it
+static_assert(hasRow(kArmAllowed, __NR_clock_gettime32, "clock_gettime"));
+#endif
 PELLUX_ROW(kArmAllowed, exit_group);
 PELLUX_ROW(kArmNamed, execve);
 PELLUX_ROW(kArmNamed, execveat);
@@ -547,6 +551,8 @@ ConfineResult confineProcess(bool on, const char* const* dirs, std::size_t count
     // The sanitizers' runtime writes its reports where its options say and
     // starts a symbolizer: confined, a report would be lost.
     if (on) result.skippedBecause = "sanitized build";
+    (void)dirs;
+    (void)count;
 #else
     if (on) {
         reportTable = nativeTable();
