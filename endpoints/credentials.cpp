@@ -134,11 +134,17 @@ void saveTokenFile() {
     int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     bool ok = writeAll(fd, content, static_cast<std::size_t>(n)) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp, path.data()) != 0) {
+        ::close(fd);
         ::unlink(temp);
         return;
     }
+    // On FAT the file's size and first cluster live in the directory entry
+    // the rename reused, written with the file's inode, not the directory:
+    // without this second fsync a power cut can leave the old entry pointing
+    // at freed clusters, which the boot-time check truncates to nothing.
+    ::fsync(fd);
+    ::close(fd);
     syncDirectoryOf(path.data());
 }
 

@@ -159,6 +159,7 @@ class Device:
         self._buf = bytearray()
         self._cond = threading.Condition()
         self._seq = 0
+        self._shell_up = False
         self._reader = None
 
     @property
@@ -172,6 +173,7 @@ class Device:
         if not os.path.exists(self.disk):
             make_disk(self.disk, self.fs, self.files)
         fs = disk_fs(self.disk)
+        self._shell_up = False
         argv = [
             "qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "256",
             "-kernel", kernel, "-initrd", initrd,
@@ -243,9 +245,10 @@ class Device:
         unmounts the disk. Returns the console text of the shutdown."""
         if not self.alive():
             return ""
+        self._wait_shell()
         with self._cond:
             mark = len(self._buf)
-        self._send(b"\x03\npoweroff\n")
+        self._send(b"poweroff\n")
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -293,9 +296,25 @@ class Device:
         with self._cond:
             return self._buf[-n:].decode(errors="replace")
 
+    def _wait_shell(self, timeout=60):
+        # Input typed before the console shell starts is lost: knock until
+        # it answers.
+        deadline = time.monotonic() + timeout
+        while not self._shell_up:
+            try:
+                self._exchange("true", 3)
+                self._shell_up = True
+            except RuntimeError:
+                if time.monotonic() > deadline:
+                    raise
+
     def run(self, command, timeout=60):
         """Runs a shell command in the guest: (exit status, output with
         stdout and stderr together, '\\n' line ends)."""
+        self._wait_shell()
+        return self._exchange(command, timeout)
+
+    def _exchange(self, command, timeout):
         self._seq += 1
         n = self._seq
         # The quotes keep the markers in the echoed input apart from the output.
