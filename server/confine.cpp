@@ -37,6 +37,7 @@ constexpr std::uint32_t kAfInet = 2;
 constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CLOEXEC
 constexpr std::uint32_t kSolSocket = 1;
 constexpr std::uint32_t kSoError = 4;
+constexpr std::uint32_t kSetFd = 2;  // F_SETFD
 
 // x86_64. Each row says why the serving loop needs it.
 constexpr SyscallRule kX86_64Allowed[] = {
@@ -79,20 +80,24 @@ constexpr SyscallRule kX86_64Named[] = {
     {92, "chown", {kAny, kAny}},      {105, "setuid", {kAny, kAny}},
 };
 
-// 32-bit ARM, EABI: send/recv are calls of their own, there is no
-// socketcall, and a 64-bit-time build asks for the *_time64 calls.
+// 32-bit ARM, EABI: glibc's send/recv are calls of their own, there is no
+// socketcall, and a 64-bit-time build asks for the *_time64 calls. The
+// static musl build makes the calls marked "musl".
 constexpr SyscallRule kArmAllowed[] = {
     {291, "recv", {kAny, kAny}},       // recv() of the request header
-    {292, "recvfrom", {kAny, kAny}},
+    {292, "recvfrom", {kAny, kAny}},   // the same, musl
     {289, "send", {kAny, kAny}},       // send() of answers
-    {290, "sendto", {{4, 0}, kAny}},   // never to an address
+    {290, "sendto", {{4, 0}, kAny}},   // the same, musl; never to an address
     {168, "poll", {kAny, kAny}},       // waiting for the header within its budget
     {3, "read", {kAny, kAny}},         // files and the token file
     {4, "write", {kAny, kAny}},        // console, activity log, token file
+    {146, "writev", {kAny, kAny}},     // the console, musl's stdio
     {322, "openat", {kAny, kAny}},     // files, pages, token file, log
+    {5, "open", {kAny, kAny}},         // the same, musl
+    {221, "fcntl64", {{1, kSetFd}, kAny}},  // musl's open() sets close-on-exec again
     {397, "statx", {kAny, kAny}},      // fstat() of an opened file
-    {197, "fstat64", {kAny, kAny}},    // the same on kernels before statx
-    {327, "fstatat64", {kAny, kAny}},
+    {327, "fstatat64", {kAny, kAny}},  // the same on kernels before statx (4.11)
+    {197, "fstat64", {kAny, kAny}},    // the same, musl
     {6, "close", {kAny, kAny}},
     {366, "accept4", {kAny, kAny}},    // the next connection
     {85, "readlink", {kAny, kAny}},    // the token file's symbolic link
@@ -115,8 +120,7 @@ constexpr SyscallRule kArmNamed[] = {
     {282, "bind", {kAny, kAny}},      {284, "listen", {kAny, kAny}},
     {296, "sendmsg", {kAny, kAny}},   {192, "mmap2", {kAny, kAny}},
     {125, "mprotect", {kAny, kAny}},  {91, "munmap", {kAny, kAny}},
-    {45, "brk", {kAny, kAny}},        {5, "open", {kAny, kAny}},
-    {140, "_llseek", {kAny, kAny}},   {146, "writev", {kAny, kAny}},
+    {45, "brk", {kAny, kAny}},        {140, "_llseek", {kAny, kAny}},
     {336, "ppoll", {kAny, kAny}},     {414, "ppoll_time64", {kAny, kAny}},
     {174, "rt_sigaction", {kAny, kAny}}, {175, "rt_sigprocmask", {kAny, kAny}},
     {37, "kill", {kAny, kAny}},       {268, "tgkill", {kAny, kAny}},
@@ -204,6 +208,9 @@ PELLUX_ROW(kArmAllowed, sendto);
 PELLUX_ROW(kArmAllowed, poll);
 PELLUX_ROW(kArmAllowed, read);
 PELLUX_ROW(kArmAllowed, write);
+PELLUX_ROW(kArmAllowed, writev);
+PELLUX_ROW(kArmAllowed, open);
+PELLUX_ROW(kArmAllowed, fcntl64);
 PELLUX_ROW(kArmAllowed, openat);
 PELLUX_ROW(kArmAllowed, statx);
 PELLUX_ROW(kArmAllowed, fstat64);
@@ -239,9 +246,7 @@ PELLUX_ROW(kArmNamed, mmap2);
 PELLUX_ROW(kArmNamed, mprotect);
 PELLUX_ROW(kArmNamed, munmap);
 PELLUX_ROW(kArmNamed, brk);
-PELLUX_ROW(kArmNamed, open);
 PELLUX_ROW(kArmNamed, _llseek);
-PELLUX_ROW(kArmNamed, writev);
 PELLUX_ROW(kArmNamed, ppoll);
 PELLUX_ROW(kArmNamed, ppoll_time64);
 PELLUX_ROW(kArmNamed, rt_sigaction);

@@ -127,6 +127,8 @@ TEST(ConfineFilter, ArmCallsAndTheirArguments) {
         {"terminal ioctl", arm, 54, {0, 0x5412, 0}, kTrap},
         {"sendto without an address", arm, 290, {4, 0, 10, 0, 0, 0}, kAllow},
         {"sendto an address", arm, 290, {4, 0, 10, 0, 0x1000, 16}, kTrap},
+        {"musl's close-on-exec", arm, 221, {6, 2, 1}, kAllow},
+        {"other fcntl", arm, 221, {6, 4, 0x800}, kTrap},
         {"cache flush (private call)", arm, 0xf0002, {}, kTrap},
         {"x86_64 read", AUDIT_ARCH_X86_64, 0, {}, kKill},
         {"big-endian arm", AUDIT_ARCH_ARMEB, 3, {}, kKill},
