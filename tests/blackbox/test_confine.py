@@ -231,7 +231,8 @@ class Probe(Fixture):
             udp.settimeout(0.2)
             cases = [
                 (["execve"], {b"execve"}),
-                (["fork"], {b"fork", b"clone", b"clone3"}),
+                # musl blocks signals before it forks: that call is refused first.
+                (["fork"], {b"fork", b"clone", b"clone3", b"rt_sigprocmask"}),
                 (["ptrace"], {b"ptrace"}),
                 (["connect", str(tcp.getsockname()[1])], {b"connect"}),
                 (["sendto", str(udp.getsockname()[1])], {b"sendto"}),

@@ -82,7 +82,8 @@ class Confinement(unittest.TestCase):
     def test_probe_is_refused_each_forbidden_call(self):
         cases = [
             (["execve"], {"execve"}),
-            (["fork"], {"fork", "clone", "clone3"}),
+            # musl blocks signals before it forks: that call is refused first.
+            (["fork"], {"fork", "clone", "clone3", "rt_sigprocmask"}),
             (["ptrace"], {"ptrace"}),
             (["connect", "80"], {"connect"}),
             (["sendto", "53"], {"sendto"}),
