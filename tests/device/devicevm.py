@@ -38,6 +38,16 @@ BOOT_TIMEOUT = float(os.environ.get("PELLUXD_DEVICE_BOOT_TIMEOUT", "180"))
 _images = {}
 
 
+def _settings():
+    with open(os.path.join(REPO, "device", "pelluxd.env")) as f:
+        pairs = (line.rstrip("\n").split("=", 1) for line in f if line[:1] not in ("#", "\n"))
+        return dict(pairs)
+
+
+# The image's /etc/pelluxd.env, for the consumer pair and the console path.
+SETTINGS = _settings()
+
+
 def build_dir():
     return os.path.abspath(os.environ.get("PELLUXD_DEVICE_BUILD") or os.path.join(REPO, "build-arm"))
 
@@ -268,11 +278,12 @@ class Device:
             self._reader.join(5)
             self._reader = None
             self._log.close()
-        if self.proc is not None and self.proc.stdin:
-            try:
-                self.proc.stdin.close()
-            except OSError:
-                pass
+        if self.proc is not None:
+            for pipe in (self.proc.stdin, self.proc.stdout):
+                try:
+                    pipe.close()
+                except OSError:
+                    pass
 
     def __enter__(self):
         if not self.alive():

@@ -33,8 +33,8 @@ _spec.loader.exec_module(_blackbox)
 pair = _blackbox.pair
 
 CUTS = int(os.environ.get("PELLUXD_POWER_CUTS") or 3)
-KEY = "devicekey0000a1"
-SECRET = "devicesecret0b2"
+KEY = devicevm.SETTINGS["PELLUXD_CONSUMER_KEY"]
+SECRET = devicevm.SETTINGS["PELLUXD_CONSUMER_SECRET"]
 OK_EMPTY = pellux.ok_header(0)
 
 
