@@ -465,17 +465,18 @@ void writeAll(const char* text, std::size_t length) {
 
 // Async-signal-safe: only write(2) and _exit(2), both on the allow-list.
 void onRefusedCall(int, siginfo_t* info, void*) {
-    char line[96] = "pellux, refused system call ";
-    std::size_t length = std::strlen(line);
+    char line[96];
+    std::size_t length = 0;
+    // Room is kept for the number, ")" and the line end.
+    auto append = [&](const char* text) {
+        while (*text != '\0' && length < sizeof line - 16) line[length++] = *text++;
+    };
+    append("pellux, refused system call ");
     int number = info->si_syscall;
     const char* name = reportTable != nullptr ? syscallName(*reportTable, number) : nullptr;
     if (name != nullptr) {
-        std::size_t nameLength = std::strlen(name);
-        if (nameLength > 40) nameLength = 40;
-        std::memcpy(line + length, name, nameLength);
-        length += nameLength;
-        line[length++] = ' ';
-        line[length++] = '(';
+        append(name);
+        append(" (");
     }
     char digits[12];
     std::size_t count = 0;
