@@ -13,6 +13,9 @@
 // PELLUXD_NODE_MODULES  directory whose node_modules holds playwright-core (default: here)
 // CHROMIUM         browser binary (default /usr/bin/chromium)
 // PELLUXD_UPDATE_SCREENSHOT  when set, also copy the screenshot to screenshot.png here
+// PELLUXD_URL      an already-running server with the client's files in place
+//                  (the emulated device): nothing is started, and the checks of
+//                  its files and console, which this host cannot see, are skipped
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -28,8 +31,9 @@ const require = createRequire(join(process.env.PELLUXD_NODE_MODULES || HERE, 'pa
 const { chromium } = require('playwright-core');
 
 // Made up, shaped like the deployed ones (15 lowercase letters and digits).
-const CONSUMER_KEY = 'k3yfortheflow01';
-const CONSUMER_SECRET = 's3cretflowtest9';
+// A server elsewhere has its own: PELLUXD_CONSUMER_KEY and _SECRET name them.
+const CONSUMER_KEY = (process.env.PELLUXD_URL && process.env.PELLUXD_CONSUMER_KEY) || 'k3yfortheflow01';
+const CONSUMER_SECRET = (process.env.PELLUXD_URL && process.env.PELLUXD_CONSUMER_SECRET) || 's3cretflowtest9';
 // Must match app.js.
 const TEMP = { token: 'tmpTok1', secret: 'tmpSec1' };
 const ACCESS = { token: 'acc%2BTok2', secret: 'accSec2' };
@@ -42,6 +46,8 @@ const HANG_GUARD_MS = 120_000;
 const work = mkdtempSync(join(tmpdir(), 'pelluxd-browser-'));
 const artefacts = process.env.PELLUXD_ARTEFACT_DIR || join(work, 'artefacts');
 const REPO = join(HERE, '..', '..');
+const REMOTE = process.env.PELLUXD_URL ? process.env.PELLUXD_URL.replace(/\/$/, '') : null;
+const LOCAL_ONLY = { skip: REMOTE ? 'server elsewhere: its files and console are not here' : false };
 
 // One server's directories and files, under its own directory.
 function layout(dir) {
@@ -160,8 +166,8 @@ before(async () => {
   copyFileSync(join(HERE, 'app.js'), join(paths.root, 'app.js'));
   copyFileSync(join(HERE, 'style.css'), join(paths.root, 'style.css'));
 
-  server = await startServer(paths);
-  const origin = `http://127.0.0.1:${server.port}`;
+  if (!REMOTE) server = await startServer(paths);
+  const origin = REMOTE || `http://127.0.0.1:${server.port}`;
 
   context = await chromium.launchPersistentContext(paths.profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -217,8 +223,9 @@ after(async () => {
 function report() {
   const lines = ['step timings (ms, measured in the page around each fetch):'];
   for (const r of seen.rows) lines.push(`  ${r.ms.padStart(8)}  ${r.verdict.padEnd(4)}  ${r.step}`);
-  const connections = (server.stdout.match(/ I got a connection from/g) || []).length;
-  const readFails = (server.stdout.match(/read http request fail/g) || []).length;
+  const console_ = server ? server.stdout : '';
+  const connections = (console_.match(/ I got a connection from/g) || []).length;
+  const readFails = (console_.match(/read http request fail/g) || []).length;
   const s = seen.summary;
   lines.push(`flow total: ${s.totalMs} ms for the ${seen.rows.length - 2} calls ` +
              `(from navigation start: flow began at ${s.startMs} ms, ended at ${s.endMs} ms, ` +
@@ -294,7 +301,7 @@ test('every step of the flow shows its expected outcome in the page', () => {
   assert.equal(seen.rows.length, 15);
 });
 
-test('token file and activity log follow the flow', () => {
+test('token file and activity log follow the flow', LOCAL_ONLY, () => {
   const c = seen.checkpoints;
   assert.deepEqual(c.start, { token: null, log: null });
   assert.equal(c['access-saved']?.token, `${ACCESS.token} ${ACCESS.secret}`);
@@ -309,7 +316,7 @@ test('token file and activity log follow the flow', () => {
   assert.equal(c['tokens-removed']?.token, null, 'rm_token deletes the token file');
 });
 
-test('console shows every request and no secret', () => {
+test('console shows every request and no secret', LOCAL_ONLY, () => {
   const out = server.stdout + server.stderr;
   for (const secret of [CONSUMER_KEY, CONSUMER_SECRET, TEMP.token, TEMP.secret, ACCESS.token, ACCESS.secret]) {
     assert.ok(!out.includes(secret), `console shows ${secret}`);
@@ -340,10 +347,11 @@ async function runExample(name, argv) {
   copyFileSync(join(HERE, 'index.html'), join(where.app, 'index.html'));
   copyFileSync(join(HERE, 'app.js'), join(where.root, 'app.js'));
   copyFileSync(join(HERE, 'style.css'), join(where.root, 'style.css'));
-  const srv = await startServer(where);
-  examples.push(srv);
+  // The remote server is back to its fresh state: the flow ends with rm_token and CLEAN.
+  const srv = REMOTE ? null : await startServer(where);
+  if (srv) examples.push(srv);
   const t0 = Date.now();
-  const run = spawnSync(argv[0], [...argv.slice(1), `127.0.0.1:${srv.port}`],
+  const run = spawnSync(argv[0], [...argv.slice(1), REMOTE ? new URL(REMOTE).host : `127.0.0.1:${srv.port}`],
                         { encoding: 'utf8', timeout: HANG_GUARD_MS });
   const ms = Date.now() - t0;
   console.log(`${name} (${ms} ms):\n${run.stdout}${run.stderr}`);
@@ -353,6 +361,7 @@ async function runExample(name, argv) {
   assert.match(run.stdout, /get_page=index\.html +(HTTP\/1\.1 )?200 OK, text\/html;charset=utf-8/);
   assert.match(run.stdout, /\/style\.css +(HTTP\/1\.1 )?200 OK, text\/css;charset=utf-8/);
   assert.match(run.stdout, /\/app\.js +(HTTP\/1\.1 )?200 OK, application\/javascript;charset=utf-8/);
+  if (REMOTE) return;
   assert.equal(readOrNull(where.tokenFile), null, 'rm_token leaves no token file');
   await stopServer(srv);
 }

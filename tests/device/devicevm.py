@@ -195,6 +195,7 @@ class Device:
             "-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:%d" % (self.port, GUEST_PORT),
             "-device", "virtio-net-device,netdev=n0",
         ]
+        os.makedirs(os.path.dirname(self.console_log), exist_ok=True)
         self._log = open(self.console_log, "ab")
         self._log.write(b"\n==== boot %s (%s) port %d\n" % (time.strftime("%H:%M:%S").encode(),
                                                             fs.encode(), self.port))
