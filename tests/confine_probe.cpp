@@ -1,6 +1,7 @@
-// Confines itself exactly as pelluxd does, then tries one thing and says
-// what happened. A refused system call ends it with the server's own
-// one-line report (status 159); a refused write prints "refused (reason)".
+// Confines itself exactly as pelluxd does (PELLUXD_CONFINE included), then
+// tries one thing and says what happened. A refused system call ends it
+// with the server's own one-line report (status 159); a refused write
+// prints "refused (reason)".
 //
 //   confine_probe DIR execve | fork | ptrace
 //   confine_probe DIR connect PORT | sendto PORT      (127.0.0.1)
@@ -89,7 +90,9 @@ int main(int argc, char** argv) {
     int datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const char* dirs[] = {argv[1]};
-    pellux::confineProcess(true, dirs, 1);
+    bool on = true;
+    if (!pellux::loadConfineSetting(on)) return 2;
+    pellux::confineProcess(on, dirs, 1);
 
     if (std::strcmp(action, "execve") == 0) {
         char* const args[] = {const_cast<char*>("true"), nullptr};

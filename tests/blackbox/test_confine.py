@@ -35,6 +35,17 @@ def first_line(data):
     return data.split(b"\n", 1)[0] + b"\n"
 
 
+def confine_line(server, timeout=30):
+    """The start-up line: written after the listener opens, so it may
+    come a moment after the server is seen listening."""
+    deadline = time.monotonic() + timeout
+    while True:
+        err = server.stderr_raw()
+        if pellux.CONFINE_LINE.search(err) or time.monotonic() > deadline:
+            return first_line(err)
+        time.sleep(0.02)
+
+
 def probe_path():
     path = os.environ.get("PELLUXD_PROBE", "")
     return path if os.path.exists(path) else None
@@ -91,7 +102,7 @@ class ConfinedServer(Fixture):
         with pellux.Server(env=env) as s:
             with open(os.path.join(s.root, "a.css"), "wb") as f:
                 f.write(b"p{}")
-            applied = self.expect_applied(first_line(s.stderr_raw()))
+            applied = self.expect_applied(confine_line(s))
             if applied and not EMULATED:
                 self.assertEqual(proc_status(s.proc.pid), {"NoNewPrivs": "1", "Seccomp": "2"})
             steps = [
@@ -162,11 +173,14 @@ class ConfinedServer(Fixture):
 class Setting(Fixture):
     def test_off_confines_nothing_and_serves(self):
         with pellux.Server(env=dict(KEYS, PELLUXD_CONFINE="off")) as s:
+            self.assertEqual(confine_line(s), b"not confined: PELLUXD_CONFINE=off\n")
             self.assertEqual(s.stderr_raw(), b"not confined: PELLUXD_CONFINE=off\n")
             if not EMULATED:
                 self.assertEqual(proc_status(s.proc.pid), {"NoNewPrivs": "0", "Seccomp": "0"})
             self.assertEqual(s.raw(request("/?print_log=1&htmlLog=x")), pellux.ok_header(0))
 
+    @unittest.skipIf("PELLUXD_CONFINE=" in os.environ.get("PELLUXD_EMULATOR", ""),
+                     "the emulator prefix sets the setting itself")
     def test_other_values_stop_start_up(self):
         for value in ["no", "0", "OFF", ""]:
             with self.subTest(value=value):
@@ -183,7 +197,7 @@ class Setting(Fixture):
         token = os.path.join(self.dir, "tessora.token")
         env = dict(KEYS, PELLUXD_TOKEN_FILE=token)
         with pellux.Server(env=env, prefix=[probe, "--without-kernel-support"]) as s:
-            line = first_line(s.stderr_raw())
+            line = confine_line(s)
             if line == SANITIZED:
                 self.skipTest("the sanitized build does not confine")
             self.assertEqual(line, b"not confined: landlock unavailable, seccomp unavailable\n")
