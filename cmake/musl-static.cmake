@@ -23,24 +23,32 @@ endif()
 
 # -nostdinc drops the glibc headers of the cross compiler, so every header
 # directory is named here, libstdc++'s before the C library's (its wrappers
-# #include_next the C headers). gcc's include-fixed is left out: it holds
-# glibc-specific copies.
+# #include_next the C headers), then the kernel's. gcc's include-fixed is
+# left out: it holds glibc-specific copies.
 execute_process(COMMAND ${_gnu}-gcc -dumpversion
   OUTPUT_VARIABLE _gcc_version OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${_gnu}-gcc -print-file-name=include
   OUTPUT_VARIABLE _gcc_include OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(_cxx_include /usr/${_gnu}/include/c++/${_gcc_version})
-set(_c_dirs "-isystem ${_musl_root}/usr/include/${_musl_triple} -isystem ${_gcc_include}")
+set(_c_dirs "-isystem ${_musl_root}/usr/include/${_musl_triple} -isystem ${_musl_root}/kernel-include -isystem ${_gcc_include}")
 set(CMAKE_C_FLAGS_INIT "${_cpu_flags} -nostdinc ${_c_dirs}")
 # libstdc++ was configured for glibc: its os_defines.h tests the glibc
 # version, which musl does not have, so every such test is answered "older".
 set(CMAKE_CXX_FLAGS_INIT
     "${_cpu_flags} -nostdinc -isystem ${_cxx_include} -isystem ${_cxx_include}/${_gnu} -isystem ${_cxx_include}/backward ${_c_dirs} '-D__GLIBC_PREREQ(major,minor)=0'")
 
+# Built for size by default (-Os): the ARMv5 binary must stay within 64 KiB.
+# Each function and object in a section of its own lets the linker drop
+# what is never referenced (such as the system call tables of other
+# architectures).
+set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "Build type")
+string(APPEND CMAKE_C_FLAGS_INIT " -ffunction-sections -fdata-sections")
+string(APPEND CMAKE_CXX_FLAGS_INIT " -ffunction-sections -fdata-sections")
+
 # -B makes gcc take musl's crt1.o, crti.o and crtn.o; -L puts its libc.a
 # ahead of glibc's. Always static: no musl loader is unpacked or assumed on
 # the device.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -B${_musl_lib} -L${_musl_lib}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -B${_musl_lib} -L${_musl_lib} -Wl,--gc-sections")
 set(PELLUXD_STATIC ON CACHE BOOL "Link pelluxd statically")
 
 # GoogleTest needs iostreams, whose locale layer in Debian's libstdc++ is
