@@ -14,6 +14,7 @@ networking with restrict=on (no traffic leaves this machine) and only the
 HTTP port forwarded, to 127.0.0.1.
 """
 import ctypes
+import hashlib
 import os
 import re
 import shutil
@@ -59,7 +60,7 @@ def image(build=None, extras=()):
     if key not in _images:
         out = os.path.join(REPO, "build-device", "image-" + os.path.basename(build))
         if extras:
-            out += "-extra%d" % (abs(hash(key)) % 100000)
+            out += "-extra" + hashlib.sha1(repr(extras).encode()).hexdigest()[:8]
         argv = [os.path.join(REPO, "scripts", "device-image"), "--build", build, "--out", out]
         for e in extras:
             argv += ["--extra", e]
