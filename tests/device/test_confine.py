@@ -27,12 +27,10 @@ def probe_on_host():
 class Confinement(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        probe = probe_on_host()
-        if probe is None:
-            raise unittest.SkipTest("no ARM confine_probe in " + devicevm.build_dir())
+        cls.probe_built = probe_on_host()
+        extras = [cls.probe_built + ":" + PROBE] if cls.probe_built else []
         cls.tmp = tempfile.TemporaryDirectory(prefix="pelluxd-device-confine-")
-        cls.dev = devicevm.Device(os.path.join(cls.tmp.name, "disk.img"),
-                                  extras=[probe + ":" + PROBE])
+        cls.dev = devicevm.Device(os.path.join(cls.tmp.name, "disk.img"), extras=extras)
         cls.dev.start()
 
     @classmethod
@@ -73,6 +71,8 @@ class Confinement(unittest.TestCase):
         self.assertEqual(dev.run("pidof pelluxd")[0], 0, "pelluxd ended")
 
     def probe(self, *args):
+        if self.probe_built is None:
+            self.skipTest("no ARM confine_probe in " + devicevm.build_dir())
         dev = self.dev
         dev.check("mkdir -p /tmp/allowed /tmp/outside")
         status, out = dev.run("%s /tmp/allowed %s" % (PROBE, " ".join(args)))
