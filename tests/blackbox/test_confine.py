@@ -124,7 +124,8 @@ class ConfinedServer(Fixture):
             self.assertRegex(self.read(os.path.join(logs, "real.log")), rb"^\n <time: \d+> one$")
             # The log's link is removed, as configured; then a fresh log is
             # made beside it; rm_token removes the file the link leads to.
-            for target in ["/?print_log=1&htmlLog=CLEAN", "/?print_log=1&htmlLog=two", "/?rm_token"]:
+            later = ["/?print_log=1&htmlLog=CLEAN", "/?print_log=1&htmlLog=two", "/?rm_token"]
+            for target in later:
                 self.assertEqual(s.raw(request(target)), pellux.ok_header(0), target)
             s.wait_requests(len(steps) + 3)
             self.assertFalse(os.path.islink(log_link))
@@ -277,13 +278,15 @@ class Probe(Fixture):
             (["remove", other], rb"remove: allowed\n"),
             (["write", escaped], rb"write: refused \(Permission denied\)\n"),
             # A link inside may not carry a write outside.
-            (["write", os.path.join(self.allowed, "link")], rb"write: refused \(Permission denied\)\n"),
+            (["write", os.path.join(self.allowed, "link")],
+             rb"write: refused \(Permission denied\)\n"),
         ]
         os.symlink(escaped, os.path.join(self.allowed, "link"))
         with open(os.path.join(self.outside, "kept"), "wb") as f:
             f.write(b"kept")
         cases += [
-            (["remove", os.path.join(self.outside, "kept")], rb"remove: refused \(Permission denied\)\n"),
+            (["remove", os.path.join(self.outside, "kept")],
+             rb"remove: refused \(Permission denied\)\n"),
             # Moved in from outside: refused, as a cross-directory move or a removal.
             (["rename", os.path.join(self.outside, "kept"), os.path.join(self.allowed, "taken")],
              rb"rename: refused \(.+\)\n"),

@@ -43,7 +43,8 @@ class Confinement(unittest.TestCase):
         console = dev.check("cat " + CONSOLE)
         self.assertRegex(console, FULL)
         status = dev.check("grep -E '^(NoNewPrivs|Seccomp):' /proc/$(pidof pelluxd)/status")
-        self.assertEqual(re.findall(r"(\w+):\s+(\d)", status), [("NoNewPrivs", "1"), ("Seccomp", "2")])
+        self.assertEqual(re.findall(r"(\w+):\s+(\d)", status),
+                         [("NoNewPrivs", "1"), ("Seccomp", "2")])
         ok = pellux.ok_header(0)
         # The token file is /var/tessora.token, a link to the disk.
         steps = [

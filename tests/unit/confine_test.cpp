@@ -144,7 +144,8 @@ TEST(ConfineFilter, EveryAllowedRowPassesAndEveryNamedRowTraps) {
             const SyscallRule& rule = table->allowed[i];
             Call call = {rule.name, table->auditArch, rule.number, {0, 0, 0, 0, 0, 0}, kAllow};
             for (const ArgEquals& check : rule.args)
-                if (check.index >= 0) call.args[static_cast<std::size_t>(check.index)] = check.value;
+                if (check.index >= 0)
+                    call.args[static_cast<std::size_t>(check.index)] = check.value;
             EXPECT_EQ(verdictFor(*table, call), kAllow) << table->arch << " " << rule.name;
         }
         for (std::size_t i = 0; i < table->namedCount; ++i) {
@@ -240,7 +241,8 @@ long fakeCreateRuleset(const void* attr, std::size_t size, std::uint32_t flags) 
         errno = ENOSYS;
         return -1;
     }
-    if (flags == LANDLOCK_CREATE_RULESET_VERSION) return attr == nullptr && size == 0 ? fake.abi : -1;
+    if (flags == LANDLOCK_CREATE_RULESET_VERSION)
+        return attr == nullptr && size == 0 ? fake.abi : -1;
     std::uint64_t handled;
     EXPECT_GE(size, sizeof handled);
     std::memcpy(&handled, attr, sizeof handled);
@@ -317,7 +319,8 @@ TEST_F(ConfineKernelTest, KernelWithoutLandlockOrSeccompStillStarts) {
     EXPECT_TRUE(fake.rules.empty());
     char line[128];
     std::size_t length = formatConfineReport(result, line, sizeof line);
-    EXPECT_EQ(std::string(line, length), "not confined: landlock unavailable, seccomp unavailable\n");
+    EXPECT_EQ(std::string(line, length),
+              "not confined: landlock unavailable, seccomp unavailable\n");
 }
 
 TEST_F(ConfineKernelTest, WritesAllowedOnlyBelowTheDirectoriesThatExist) {
@@ -347,7 +350,8 @@ TEST_F(ConfineKernelTest, WritesAllowedOnlyBelowTheDirectoriesThatExist) {
         EXPECT_EQ(fake.rules[0].first, "/var");
         EXPECT_EQ(fake.rules[1].first, "/tmp/log");
         EXPECT_EQ(fake.rules[0].second, c.below);
-        EXPECT_EQ(fake.rules[0].second & ~fake.handled, 0u) << "a right the ruleset does not handle";
+        EXPECT_EQ(fake.rules[0].second & ~fake.handled, 0u)
+            << "a right the ruleset does not handle";
         EXPECT_EQ(result.seccomp, SeccompState::kApplied);
         FilterProgram program;
         EXPECT_EQ(fake.filterLength, buildFilter(armTable, program));
