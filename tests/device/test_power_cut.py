@@ -66,7 +66,8 @@ class PowerCut(unittest.TestCase):
         disk = os.path.join(tmp.name, fs + ".img")
         console = os.path.join(os.environ.get("PELLUXD_DEVICE_ARTEFACTS") or tmp.name,
                                "power-cut-%s.console" % fs)
-        outcomes = {"answered": 0, "in flight": 0, "fsck repaired": 0}
+        outcomes = {"answered": 0, "in flight": 0, "fsck changed tessora.token": 0,
+                    "fsck changed tessora.token.tmp": 0}
         acked = sent = None
         n = 0
         boots = []
@@ -110,8 +111,10 @@ class PowerCut(unittest.TestCase):
                     self.assertIn(code, (0, 1), text)
                     with open(console, "a") as f:
                         f.write("\n==== fsck.fat -a after cut %d\n%s" % (cut, text))
-                    if re.search(r"truncat|Free cluster|[Rr]eclaim|Deleting|Dropping", text):
-                        outcomes["fsck repaired"] += 1
+                    # fsck names each file it changes on a line of its own.
+                    for name in ("tessora.token", "tessora.token.tmp"):
+                        if re.search(r"^/%s$" % re.escape(name), text, re.M):
+                            outcomes["fsck changed " + name] += 1
             finally:
                 dev.power_cut() if cut < CUTS else dev.shutdown()
 
@@ -121,9 +124,11 @@ class PowerCut(unittest.TestCase):
         code, text = devicevm.check_disk(disk, repair=False)
         self.assertEqual(code, 0, text)
         line = "%s: %d cuts, pair kept: %d last answered, %d sent later and in flight; " \
-               "fsck.fat repaired %d; boot %.1f-%.1f s" % (
+               "fsck.fat changed the token file %d times, its temporary file %d; " \
+               "boot %.1f-%.1f s" % (
                    fs, CUTS, outcomes["answered"], outcomes["in flight"],
-                   outcomes["fsck repaired"], min(boots), max(boots))
+                   outcomes["fsck changed tessora.token"],
+                   outcomes["fsck changed tessora.token.tmp"], min(boots), max(boots))
         print("\n" + line, file=sys.stderr)
         report = os.environ.get("PELLUXD_POWER_CUT_REPORT")
         if report:
