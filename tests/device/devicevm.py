@@ -7,6 +7,10 @@ qemu-system-arm, started by BusyBox init, its disk an image file on the host.
         dev.shutdown()                               # clean: services stopped, disk unmounted
     Device(disk_path).start(); ...; dev.power_cut()  # SIGKILL to qemu
     read_disk_file(disk_path, "tessora.token")       # from the host: debugfs / mtools
+    check_disk(disk_path, repair=True)               # the host's e2fsck / fsck.fat
+
+Device(..., files={"www/x.html": host_path}) lays out a new disk;
+extras=["HOSTFILE:GUESTPATH"] copies files into the image (scripts/device-image).
 
 PELLUXD_DEVICE_BUILD names the ARM build directory whose install goes into
 the image (default build-arm). Guest network: 10.0.2.15 on eth0, user-mode
@@ -121,18 +125,6 @@ def read_disk_file(path, rel):
                               check=True).stdout
     got = subprocess.run(["mcopy", "-n", "-i", path, "::/" + rel, "-"], capture_output=True)
     return got.stdout if got.returncode == 0 else None
-
-
-def list_disk_dir(path, rel=""):
-    """Names in a directory of the disk, read from the host."""
-    if disk_fs(path) == "ext4":
-        out = subprocess.run(["debugfs", "-R", "ls -l /" + rel, path], capture_output=True,
-                             check=True).stdout.decode()
-        names = [line.split()[-1] for line in out.splitlines() if line.strip()]
-        return sorted(n for n in names if n not in (".", ".."))
-    out = subprocess.run(["mdir", "-b", "-i", path, "::/" + rel], capture_output=True,
-                         check=True).stdout.decode()
-    return sorted(os.path.basename(line.rstrip("/")) for line in out.splitlines() if line.strip())
 
 
 def check_disk(path, repair):
