@@ -54,7 +54,8 @@ SETTINGS = _settings()
 
 
 def build_dir():
-    return os.path.abspath(os.environ.get("PELLUXD_DEVICE_BUILD") or os.path.join(REPO, "build-arm"))
+    build = os.environ.get("PELLUXD_DEVICE_BUILD") or os.path.join(REPO, "build-arm")
+    return os.path.abspath(build)
 
 
 def image(build=None, extras=()):
@@ -185,7 +186,8 @@ class Device:
             "-chardev", "stdio,id=con0,signal=off", "-serial", "chardev:con0",
             "-drive", "if=none,file=%s,format=raw,id=d0" % self.disk,
             "-device", "virtio-blk-device,drive=d0",
-            "-netdev", "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:%d" % (self.port, GUEST_PORT),
+            "-netdev",
+            "user,id=n0,restrict=on,hostfwd=tcp:127.0.0.1:%d-:%d" % (self.port, GUEST_PORT),
             "-device", "virtio-net-device,netdev=n0",
         ]
         os.makedirs(os.path.dirname(self.console_log), exist_ok=True)
@@ -257,7 +259,8 @@ class Device:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.power_cut()
-            raise RuntimeError("no clean power-off within %d s: %s" % (timeout, self.console_tail()))
+            raise RuntimeError("no clean power-off within %d s: %s"
+                               % (timeout, self.console_tail()))
         self._finish()
         return self._buf[mark:].decode(errors="replace")
 
@@ -358,4 +361,5 @@ class Device:
     def get(self, target, timeout=30):
         """(status line, headers, body); (None, {}, b'') when nothing came back."""
         target = target.encode() if isinstance(target, str) else target
-        return pellux.parse(self.raw(b"GET " + target + b" HTTP/1.1\r\nHost: device\r\n\r\n", timeout))
+        request = b"GET " + target + b" HTTP/1.1\r\nHost: device\r\n\r\n"
+        return pellux.parse(self.raw(request, timeout))

@@ -27,7 +27,8 @@ def node_modules():
         return where
     where = os.path.join(devicevm.REPO, "build-device", "npm")
     lock = os.path.join(where, "package-lock.json")
-    if not (os.path.exists(lock) and filecmp.cmp(lock, os.path.join(BROWSER, "package-lock.json"), False)
+    committed = os.path.join(BROWSER, "package-lock.json")
+    if not (os.path.exists(lock) and filecmp.cmp(lock, committed, False)
             and os.path.isdir(os.path.join(where, "node_modules", "playwright-core"))):
         os.makedirs(where, exist_ok=True)
         for name in ("package.json", "package-lock.json"):

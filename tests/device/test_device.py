@@ -127,14 +127,16 @@ class OnTheDevice(unittest.TestCase):
         addr = self.dev.check("ip -4 -o addr show dev eth0")
         self.assertIn(" %s/24 " % devicevm.GUEST_IP, addr)
         self.assertEqual(self.get("/?get_ip=1"), ("HTTP/1.1 200 OK", devicevm.GUEST_IP.encode()))
-        self.assertIn("[tessora]Handle getIp: %s" % devicevm.GUEST_IP, self.dev.check("cat " + CONSOLE))
+        self.assertIn("[tessora]Handle getIp: %s" % devicevm.GUEST_IP,
+                      self.dev.check("cat " + CONSOLE))
 
     def test_console_lines_go_where_the_init_script_sends_them(self):
         self.get("/?post_token=1&token=consTok&secret=consSec")
         self.get("/index.html")
         out = self.dev.check("cat " + CONSOLE)
         # The host's connections arrive through the user-mode network's gateway.
-        self.assertRegex(out, r" I got a connection from \(10\.0\.2\.2 , \d+\)\n\[tessora\] handle request!\n")
+        self.assertRegex(out, r" I got a connection from \(10\.0\.2\.2 , \d+\)\n"
+                              r"\[tessora\] handle request!\n")
         self.assertIn("[tessora]Handle post_token 1: ****** - ******\n", out)
         self.assertIn("<<<<<<<<<handle normal request : /mnt/sda1/www/index.html>>>>>>>>\n", out)
         for secret in (KEY, SECRET, "consTok", "consSec"):
@@ -146,7 +148,8 @@ class Reboot(unittest.TestCase):
         for fs in ("ext4", "vfat"):
             with self.subTest(fs), tempfile.TemporaryDirectory(prefix="pelluxd-reboot-") as tmp:
                 disk = os.path.join(tmp, "disk.img")
-                with devicevm.Device(disk, fs=fs, console_log=artefact("reboot-%s.console" % fs)) as dev:
+                log = artefact("reboot-%s.console" % fs)
+                with devicevm.Device(disk, fs=fs, console_log=log) as dev:
                     dev.get("/?post_token=2&token=keptTok&secret=keptSec")
                     said = dev.shutdown()
                 self.assertIn("pelluxd: stopped", said)

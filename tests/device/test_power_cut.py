@@ -10,6 +10,7 @@ FAT has no journal and BusyBox no FAT checker: the host's fsck.fat -a on
 the image between the cut and the boot stands in for the device's check.
 
 PELLUXD_POWER_CUTS: cuts per file system (default 3).
+PELLUXD_POWER_CUT_SEED: the cut moments' seed (default: a new one, reported).
 PELLUXD_POWER_CUT_REPORT: file to append the per-file-system counts to.
 """
 import importlib.util
@@ -44,7 +45,8 @@ def stored_pair(body):
     head = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
     if body == head.encode():
         return None
-    m = re.fullmatch(r"&fake&fake&(\S*t(\d+))&(\S*s(\d+))", body.decode(errors="replace")[len(head):])
+    rest = body.decode(errors="replace")[len(head):]
+    m = re.fullmatch(r"&fake&fake&(\S*t(\d+))&(\S*s(\d+))", rest)
     if not m or m.group(2) != m.group(4) or pair(int(m.group(2))) != (m.group(1), m.group(3)):
         return -1
     return int(m.group(2))
@@ -60,7 +62,8 @@ def post(dev, i):
 
 class PowerCut(unittest.TestCase):
     def cuts(self, fs):
-        rng = random.Random("%s-%d" % (fs, CUTS))
+        seed = os.environ.get("PELLUXD_POWER_CUT_SEED") or str(random.randrange(10**6))
+        rng = random.Random("%s-%s" % (fs, seed))
         tmp = tempfile.TemporaryDirectory(prefix="pelluxd-cut-")
         self.addCleanup(tmp.cleanup)
         disk = os.path.join(tmp.name, fs + ".img")
@@ -78,8 +81,8 @@ class PowerCut(unittest.TestCase):
                 status, _, body = dev.get("/?get_token=1")
                 self.assertEqual(status, "HTTP/1.1 200 OK")
                 got = stored_pair(body)
-                where = "%s, cut %d: answered up to %s, sent up to %s, get_token %r" % (
-                    fs, cut, acked, sent, body)
+                where = "%s, cut %d (seed %s): answered up to %s, sent up to %s, get_token %r" % (
+                    fs, cut, seed, acked, sent, body)
                 if acked is not None:
                     self.assertIsNotNone(got, "the pair was lost: " + where)
                     self.assertTrue(acked <= got <= sent, where)
@@ -125,10 +128,10 @@ class PowerCut(unittest.TestCase):
         self.assertEqual(code, 0, text)
         line = "%s: %d cuts, pair kept: %d last answered, %d sent later and in flight; " \
                "fsck.fat changed the token file %d times, its temporary file %d; " \
-               "boot %.1f-%.1f s" % (
+               "boot %.1f-%.1f s; seed %s" % (
                    fs, CUTS, outcomes["answered"], outcomes["in flight"],
                    outcomes["fsck changed tessora.token"],
-                   outcomes["fsck changed tessora.token.tmp"], min(boots), max(boots))
+                   outcomes["fsck changed tessora.token.tmp"], min(boots), max(boots), seed)
         print("\n" + line, file=sys.stderr)
         report = os.environ.get("PELLUXD_POWER_CUT_REPORT")
         if report:
