@@ -103,14 +103,8 @@ bool writeAll(int fd, const char* data, std::size_t length) {
 }
 
 void syncDirectoryOf(const char* path) {
-    std::array<char, kPathSize> dir = {};
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        dir[0] = '.';
-    } else {
-        std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
-        std::memcpy(dir.data(), path, length);
-    }
+    std::array<char, kPathSize> dir;
+    if (!parentDirectory(path, dir)) return;
     int fd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);

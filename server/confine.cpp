@@ -352,17 +352,6 @@ std::size_t buildFilter(const SyscallTable& table, FilterProgram& out) {
     return n <= out.size() ? n : 0;
 }
 
-bool parentDirectory(std::string_view path, std::array<char, kPathSize>& out) {
-    std::size_t slash = path.rfind('/');
-    std::string_view dir = slash == std::string_view::npos ? std::string_view(".")
-                           : slash == 0                    ? std::string_view("/")
-                                                           : slice(path, 0, slash);
-    if (dir.size() >= out.size()) return false;
-    out.fill('\0');
-    std::memcpy(out.data(), dir.data(), dir.size());
-    return true;
-}
-
 std::size_t formatConfineReport(const ConfineResult& result, char* out, std::size_t size) {
     const char* seccompLack = nullptr;
     switch (result.seccomp) {

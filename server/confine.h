@@ -57,10 +57,6 @@ using FilterProgram = std::array<struct sock_filter, kFilterCapacity>;
 // an allowed call passes, everything else traps. Its length, 0 if too long.
 std::size_t buildFilter(const SyscallTable& table, FilterProgram& out);
 
-// The directory a path's file lives in ("." for a bare name). False when
-// it does not fit.
-bool parentDirectory(std::string_view path, std::array<char, kPathSize>& out);
-
 enum class SeccompState { kApplied, kUnavailable, kNoTable };
 
 struct ConfineResult {

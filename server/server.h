@@ -115,6 +115,10 @@ extern std::array<char, kRootPathSize> rootPath;
 // True if the path has a segment that is exactly "..".
 bool hasParentSegment(std::string_view path);
 
+// The directory a path's file lives in ("." for a bare name). False when
+// it does not fit.
+bool parentDirectory(std::string_view path, std::array<char, kPathSize>& out);
+
 enum class PathResult {
     kComposed,
     kParentSegment,  // composed, but refused: it would climb out of the root

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/confine.h"
+#include "server/server.h"
 
 namespace pellux {
 namespace {
