@@ -12,9 +12,12 @@
 //
 // LAN (root; network namespaces made here): the device on 192.168.50.1, the
 // browser on 192.168.50.2 and 203.0.113.2, the attacker on 203.0.113.10 with
-// a name server for attacker.example (TTL 0) that the browser's resolv.conf
-// names. Real rebinding: once the page has loaded, the name is re-pointed at
-// the device. Run as Chromium ships and with its Local Network Access checks
+// a name server for attacker.example that the browser's resolv.conf names.
+// Real rebinding: the name has two addresses, the attacker's first, then the
+// device's; once the page has loaded from the first, its server stops
+// listening and Chromium goes on to the device (it keeps a name's addresses
+// for a minute whatever the TTL, so re-pointing the name would need that
+// long). Run as Chromium ships and with its Local Network Access checks
 // off (other browsers, or a user who clicked Allow), so that what is tested
 // is the server's own refusal.
 //
@@ -400,8 +403,8 @@ describe('LAN in network namespaces', { skip: IS_ROOT ? false : 'network namespa
       }
 
       await t.test('DNS rebinding', async () => {
-        // The page comes from the attacker on the device's port; then its
-        // name is re-pointed at the device.
+        // The page comes from the attacker on the device's port; then the
+        // attacker's server goes away and the name's second address is the device.
         const server = await startDevice({ ns: ns.dev });
         const rebinder = await startAttacker({ ns: ns.net, http: [`${NET.attacker}:${server.port}`],
           dns: { address: NET.attacker, name: 'attacker.example', first: NET.attacker, then: LAN.device } });
