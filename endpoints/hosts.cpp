@@ -92,7 +92,7 @@ HostListResult parseHostList(std::string_view text, HostList& out, std::string_v
                 row[at++] = '*';
                 row[at++] = '.';
             }
-            // The wildcard's two characters still fit: a name is at most 253.
+            // "*." and a suffix longer than a name under it could have.
             if (at + name.size() >= row.size()) return HostListResult::kBadEntry;
             for (char c : name) row[at++] = lowerAscii(c);
         }

@@ -19,6 +19,7 @@ std::string_view headerBlock(std::string_view request) {
     std::size_t firstEnd = request.find('\n');
     if (firstEnd == std::string_view::npos) return {};
     std::string_view rest = slice(request, firstEnd + 1);
+    if (slice(rest, 0, 2) == "\r\n") return {};  // no header lines at all
     std::size_t end = rest.find("\r\n\r\n");
     // Keep the last line's own line end; drop the blank line.
     return end == std::string_view::npos ? rest : slice(rest, 0, end + 2);
