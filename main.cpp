@@ -1,7 +1,9 @@
 // The entry point: the one place that knows both the core and the endpoints.
+#include "confine/confine.h"
+#include "confine_setting.h"
 #include "endpoints/endpoints.h"
-#include "server/confine.h"
 #include "server/server.h"
+#include "syscall_policy.h"
 
 namespace {
 
@@ -17,7 +19,7 @@ void confineToWrittenFiles(bool on) {
         names[count] = dirs[count].data();
         ++count;
     }
-    pellux::confineProcess(on, names, count);
+    pellux::confineProcess(on, names, count, pellux::nativePolicy());
 }
 
 }  // namespace

@@ -28,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/confine.h"
+#include "confine/confine.h"
+#include "confine_setting.h"
+#include "syscall_policy.h"
 
 namespace {
 
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
     const char* dirs[] = {argv[1]};
     bool on = true;
     if (!pellux::loadConfineSetting(on)) return 2;
-    pellux::confineProcess(on, dirs, 1);
+    pellux::confineProcess(on, dirs, 1, pellux::nativePolicy());
 
     if (std::strcmp(action, "execve") == 0) {
         char* const args[] = {const_cast<char*>("true"), nullptr};
