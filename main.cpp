@@ -1,8 +1,9 @@
 // The entry point: the one place that knows both the core and the endpoints.
+#include "confine/confine.h"
 #include "endpoints/endpoints.h"
-#include "server/confine.h"
 #include "server/server.h"
 #include "settings.h"
+#include "syscall_policy.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ void confineToWrittenFiles(bool on) {
         names[count] = dirs[count].data();
         ++count;
     }
-    pellux::confineProcess(on, names, count);
+    pellux::confineProcess(on, names, count, pellux::nativePolicy());
 }
 
 }  // namespace
