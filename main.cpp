@@ -1,4 +1,4 @@
-// The entry point: the one place that knows both the core and the endpoints.
+// The entry point: the one place that knows the core, the endpoints and confinement.
 #include "confine/confine.h"
 #include "endpoints/endpoints.h"
 #include "server/server.h"

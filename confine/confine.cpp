@@ -116,7 +116,13 @@ namespace {
 
 const SyscallTable* reportTable = nullptr;
 
-void writeAll(const char* text, std::size_t length) {
+// Lines of this module's own; a refused call's line (name, number) and the
+// start-up line fit with room to spare.
+constexpr std::size_t kReportLineSize = 128;
+
+// Best effort, async-signal-safe: a console that cannot be written loses
+// the line, nothing else.
+void writeToStderr(const char* text, std::size_t length) {
     while (length > 0) {
         ssize_t n = ::write(STDERR_FILENO, text, length);
         if (n <= 0) return;
@@ -127,7 +133,7 @@ void writeAll(const char* text, std::size_t length) {
 
 // Async-signal-safe: only write(2) and _exit(2), both on the allow-list.
 void onRefusedCall(int, siginfo_t* info, void*) {
-    char line[96];
+    char line[kReportLineSize];
     std::size_t length = 0;
     // Room is kept for the number, ")" and the line end.
     auto append = [&](const char* text) {
@@ -150,7 +156,7 @@ void onRefusedCall(int, siginfo_t* info, void*) {
     while (count > 0) line[length++] = digits[--count];
     if (name != nullptr) line[length++] = ')';
     line[length++] = '\n';
-    writeAll(line, length);
+    writeToStderr(line, length);
     ::_exit(128 + SIGSYS);
 }
 
@@ -217,9 +223,9 @@ ConfineResult confineProcess(bool on, const char* const* dirs, std::size_t count
         result = confineWith(realKernel, dirs, count, table);
     }
 #endif
-    char line[128];
+    char line[kReportLineSize];
     std::size_t length = formatConfineReport(result, line, sizeof line);
-    writeAll(line, length);
+    writeToStderr(line, length);
     return result;
 }
 
