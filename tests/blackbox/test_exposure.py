@@ -8,9 +8,8 @@ import os
 import tempfile
 import unittest
 
-import netns
 import pellux
-from netns import NamespacedServer, ip
+from netns import NamespacedServer, ask, ip, namespace
 
 KEY, SECRET = "ck-5d1e", "cs-9f2e"
 KEYS = {"PELLUXD_CONSUMER_KEY": KEY, "PELLUXD_CONSUMER_SECRET": SECRET}
@@ -181,7 +180,7 @@ class DeviceWithWan(unittest.TestCase):
         tag = "%d-%d" % (os.getpid(), DeviceWithWan.counter)
         self.dev, self.lan, self.wan = ("pelluxd-x%s-%s" % (role, tag) for role in "dlw")
         for ns in (self.dev, self.lan, self.wan):
-            netns.namespace(self, ns)
+            namespace(self, ns)
         self.link(self.lan, "lan", LAN_DEVICE, LAN_CLIENT)
         self.link(self.wan, "wan", WAN_DEVICE, WAN_CLIENT)
         # A host on the WAN segment that sends the LAN's addresses to the
@@ -202,7 +201,7 @@ class DeviceWithWan(unittest.TestCase):
 
     def ask(self, ns, address, port, target):
         """The raw answer, or None when nothing listens at the address."""
-        return netns.ask(ns, address, port, request(target))
+        return ask(ns, address, port, request(target))
 
     def test_listener_answers_only_on_its_address(self):
         served = pellux.ok_header(len(HELLO)) + HELLO

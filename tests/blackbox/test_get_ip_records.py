@@ -12,9 +12,8 @@ import tempfile
 import time
 import unittest
 
-import netns
 import pellux
-from netns import ip
+from netns import ask, ip, listening_in
 
 PAIRS = 10  # 20 veth ends with an address each, plus lo: more than either build holds
 
@@ -85,11 +84,11 @@ class RecordsTheSystemReturned(unittest.TestCase):
                                     env=pellux.env(None), stdout=out, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 30
-            while not netns.listening_in(proc.pid, port, self.ns):
+            while not listening_in(proc.pid, port, self.ns):
                 self.assertIsNone(proc.poll(), "pelluxd exited")
                 self.assertLess(time.monotonic(), deadline, "pelluxd did not start listening")
                 time.sleep(0.02)
-            response = netns.ask(self.ns, "127.0.0.1", port, b"GET /get_ip HTTP/1.1\r\n\r\n")
+            response = ask(self.ns, "127.0.0.1", port, b"GET /get_ip HTTP/1.1\r\n\r\n")
             # The console is flushed a moment after the connection closes.
             deadline = time.monotonic() + 10
             while True:
