@@ -371,12 +371,14 @@ class BadSettings(unittest.TestCase):
             ("PELLUXD_ALLOWED_HOSTS", "nas.example.net,", entry % b""),
             ("PELLUXD_ALLOWED_HOSTS", ",nas.example.net", entry % b""),
             ("PELLUXD_ALLOWED_HOSTS", "nas.example.net, box.lan", entry % b" box.lan"),
-            ("PELLUXD_ALLOWED_HOSTS", "nas_box.example.net", entry % b"nas_box.example.net"),
+            ("PELLUXD_ALLOWED_HOSTS", "nas!box.example.net", entry % b"nas!box.example.net"),
+            ("PELLUXD_ALLOWED_HOSTS", "nas..example.net", entry % b"nas..example.net"),
             ("PELLUXD_ALLOWED_HOSTS", "nas.example.net:8080", entry % b"nas.example.net:8080"),
             ("PELLUXD_ALLOWED_HOSTS", "*example.net", entry % b"*example.net"),
             ("PELLUXD_ALLOWED_HOSTS", "*.", entry % b"*."),
             ("PELLUXD_ALLOWED_HOSTS", "a.*.example.net", entry % b"a.*.example.net"),
-            ("PELLUXD_ALLOWED_HOSTS", "a" * 254, entry % (b"a" * 254)),
+            # Only the first 64 characters of a long entry are shown.
+            ("PELLUXD_ALLOWED_HOSTS", "a" * 254, entry % (b"a" * 64)),
             ("PELLUXD_ALLOWED_HOSTS", ",".join("h%d.example" % i for i in range(17)),
              b"pellux, PELLUXD_ALLOWED_HOSTS names more than 16 hosts\n"),
             ("PELLUXD_ORIGIN_CHECK", "", origin),
@@ -388,8 +390,10 @@ class BadSettings(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="pelluxd-") as root:
             for name, value, stdout in cases:
                 with self.subTest(name=name, value=value[:40]):
-                    status, out, err = pellux.run_once(root, pellux.free_port(),
-                                                       env={name: value})
+                    status, out, err = pellux.run_once(
+                        root, pellux.free_port(), timeout=5,
+                        env={"PELLUXD_CONSUMER_KEY": KEY, "PELLUXD_CONSUMER_SECRET": SECRET,
+                             name: value})
                     self.assertEqual((status, out, err), (1, stdout, b""))
 
 
