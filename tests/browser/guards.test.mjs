@@ -262,7 +262,11 @@ function vectors(deviceOrigin, pageBase, loot) {
 async function legitimateFlow(context, origin) {
   const page = await context.newPage();
   try {
-    const res = await page.goto(`${origin}/?get_page=index.html`);
+    const url = `${origin}/?get_page=index.html`;
+    const answer = page.waitForResponse(url);
+    // Chromium fails the navigation itself on a 404 without a body.
+    await page.goto(url).catch(() => {});
+    const res = await answer;
     if (res.status() !== 200) return { status: res.status(), statusText: res.statusText() };
     await page.waitForSelector('#summary:not([data-state="running"])', { timeout: 60_000 });
     const summary = await page.$eval('#summary', (s) => ({ state: s.dataset.state, text: s.textContent }));
