@@ -1,6 +1,6 @@
 // Micro-benchmarks of the pure steps every request goes through: cutting the
 // header down to method and target, choosing a route, splitting the query,
-// building the 200 header and composing a static file path.
+// building the 200 header, composing a static file path, and the guards.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -71,6 +71,27 @@ void composePath(benchmark::State& state) {
     }
 }
 
+// The Host check and the cross-origin rule on the header of the client
+// page's own fetch() from a LAN address (what they read: no Sec-Fetch-*, so
+// Origin, then Referer are looked for), as the guards of get_token run them.
+void guards(benchmark::State& state) {
+    std::string_view request =
+        "GET /?get_token=1 HTTP/1.1\r\nHost: 192.168.1.1:8080\r\nConnection: keep-alive\r\n"
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/156.0.0.0 Safari/537.36\r\nAccept: */*\r\n"
+        "Referer: http://192.168.1.1:8080/?get_page=index.html\r\n"
+        "Accept-Encoding: gzip, deflate\r\nAccept-Language: en-US,en;q=0.9\r\n\r\n";
+    pellux::HostList none = {};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(request);
+        std::string_view block = pellux::headerBlock(request);
+        pellux::HeaderField host = pellux::findHeader(block, "Host");
+        bool passes = host.count == 1 && pellux::hostAllowed(host.value, none) &&
+                      pellux::sameOriginRequest(block);
+        benchmark::DoNotOptimize(passes);
+    }
+}
+
 }  // namespace
 
 // The 4 KiB buffer copy that the route benchmarks include, on its own.
@@ -85,3 +106,4 @@ BENCHMARK_CAPTURE(routeRequest, post_token,
 BENCHMARK_CAPTURE(okHeader, no_path, nullptr);
 BENCHMARK_CAPTURE(okHeader, html_path, "/mnt/sda1/tessora//index.html");
 BENCHMARK(composePath);
+BENCHMARK(guards);
