@@ -66,14 +66,20 @@ bool appendLog(const char* text) {
     int fd = openLog();
     if (fd < 0) return false;
     struct stat st;
-    if (settings.logLimit > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        logNeedsRotation(static_cast<long long>(st.st_size), length, settings.logLimit)) {
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && logNeedsRotation(static_cast<long long>(st.st_size), length,
+                                    settings.logLimit)) {
         fd = rotateLog(fd);
         if (fd < 0) return false;
+        regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     }
     // One write, so an entry is never split by another writer.
     ssize_t written = ::write(fd, entry, length);
     int cause = written < 0 ? errno : ENOSPC;
+    // A full disk may take part of an entry: take it back, so that the log
+    // holds whole entries only.
+    if (written > 0 && written < static_cast<ssize_t>(length) && regular)
+        (void)::ftruncate(fd, st.st_size);
     ::close(fd);
     if (written == static_cast<ssize_t>(length)) return true;
     errno = cause;
