@@ -1,15 +1,17 @@
-// The entry point: the one place that knows both the core and the endpoints.
+// The entry point: the one place that knows the core, the endpoints and confinement.
+#include "confine/confine.h"
 #include "endpoints/endpoints.h"
-#include "server/confine.h"
 #include "server/server.h"
+#include "settings.h"
+#include "syscall_policy.h"
 
 namespace {
 
 // Writes are allowed only in the directories of the files the endpoints write.
 void confineToWrittenFiles(bool on) {
-    std::array<char, pellux::kPathSize> files[3];
-    std::array<char, pellux::kPathSize> dirs[3];
-    const char* names[3];
+    std::array<char, pellux::kPathSize> files[pellux::kWrittenFiles];
+    std::array<char, pellux::kPathSize> dirs[pellux::kWrittenFiles];
+    const char* names[pellux::kWrittenFiles];
     std::size_t count = 0;
     std::size_t fileCount = pellux::writtenFiles(files);
     for (std::size_t i = 0; i < fileCount; ++i) {
@@ -17,7 +19,7 @@ void confineToWrittenFiles(bool on) {
         names[count] = dirs[count].data();
         ++count;
     }
-    pellux::confineProcess(on, names, count);
+    pellux::confineProcess(on, names, count, pellux::nativePolicy());
 }
 
 }  // namespace
@@ -25,10 +27,10 @@ void confineToWrittenFiles(bool on) {
 int main(int argc, char** argv) {
     pellux::prepareConsole();
     pellux::checkStartup(argc, argv);
-    bool confine = true;
-    if (!pellux::loadSettings() || !pellux::loadConfineSetting(confine)) return 1;
-    int listener =
-        pellux::openListener(pellux::parsePort(argv[2]), pellux::settings.listenAddress);
-    confineToWrittenFiles(confine);
+    pellux::Settings loaded;
+    if (!pellux::loadSettings(loaded)) return 1;
+    pellux::settings = loaded.endpoints;
+    int listener = pellux::openListener(pellux::parsePort(argv[2]), loaded.listenAddress);
+    confineToWrittenFiles(loaded.confine);
     pellux::serveForever(listener, pellux::routeTable);
 }

@@ -47,6 +47,11 @@ set(CPACK_PACKAGE_NAME pelluxd)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${PELLUXD_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PELLUXD_DEB_MAINTAINER}")
+set(CPACK_PACKAGE_VENDOR "the pelluxd authors")
+# BSD 2-Clause (LICENSE); packaging/deb/copyright says it in Debian's
+# machine-readable form.
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RPM_PACKAGE_LICENSE "BSD-2-Clause")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small HTTP server for a cloud storage client on a device")
 # cpack indents these lines and marks the empty one.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

@@ -19,7 +19,6 @@ namespace {
 
 constexpr char kMask[] = "******";
 constexpr char kFake[] = "fake";
-constexpr int kMaxLinkHops = 8;
 
 // Longest body: both consumer fields and two pairs, all at 63 chars.
 static_assert(sizeof("oauth_consumer_key=&oauth_signature=%26") - 1 + 2 * (kSlotSize - 1) +
@@ -40,33 +39,6 @@ bool appendFormatted(std::array<char, kTokenBodySize>& out, std::size_t& length,
     return true;
 }
 
-// Follows symbolic links, dangling ones included, so that the file they
-// point to is read and replaced while the link itself stays.
-bool resolveLinks(const std::array<char, kSettingPathSize>& path,
-                  std::array<char, kPathSize>& out) {
-    // The setting is shorter than the holder: it was checked at start-up.
-    static_assert(kSettingPathSize <= kPathSize);
-    out.fill('\0');
-    std::memcpy(out.data(), path.data(), path.size());
-    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-        char target[kPathSize];
-        ssize_t n = ::readlink(out.data(), target, sizeof target);
-        if (n < 0) return true;  // not a link (or not there): this is the file
-        if (static_cast<std::size_t>(n) >= sizeof target) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::array<char, kPathSize> link = out;
-        std::string_view pointsTo(target, static_cast<std::size_t>(n));
-        if (!joinLinkTarget(link.data(), pointsTo, out)) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-    }
-    errno = ELOOP;
-    return false;
-}
-
 bool resolveTokenPath(std::array<char, kPathSize>& out) {
     return resolveLinks(settings.tokenFile, out);
 }
@@ -77,7 +49,7 @@ void readTokenFile() {
     int fd = openRegularFile(path.data());
     if (fd < 0) return;
     TokenFileParser parser;
-    char chunk[256];
+    char chunk[kTokenReadChunk];
     ssize_t got;
     while ((got = ::read(fd, chunk, sizeof chunk)) > 0 && parser.count < 2 && !parser.malformed)
         parser.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
@@ -91,74 +63,88 @@ void readTokenFile() {
     if (parser.count > 1) credentialSlots.accessSecret = parser.words[1];
 }
 
-bool writeAll(int fd, const char* data, std::size_t length) {
+// Writes all of `data` to a file, retrying after signals. False, with
+// errno set, when the file takes less.
+bool writeFully(int fd, const char* data, std::size_t length) {
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
         data += n;
         length -= static_cast<std::size_t>(n);
     }
     return true;
 }
 
-void syncDirectoryOf(const char* path) {
+// Makes a rename or removal in `path`'s directory survive a power cut.
+// File systems that cannot sync a directory say EINVAL: nothing to do.
+bool syncDirectoryOf(const char* path) {
     std::array<char, kPathSize> dir;
-    if (!parentDirectory(path, dir)) return;
+    if (!parentDirectory(path, dir)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     int fd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
+    if (fd < 0) return false;
+    bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    int cause = errno;
     ::close(fd);
+    errno = cause;
+    return synced;
+}
+
+// Removes the temporary file of a failed save, keeping the cause in errno.
+bool abandonSave(int fd, const char* temp) {
+    int cause = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp);
+    errno = cause;
+    return false;
 }
 
 // Replaces the token file atomically: a power cut leaves the old pair or the
-// new one, never a torn file. Failures are passed over in silence.
-void saveTokenFile() {
+// new one, never a torn file. True once the pair is on disk; false, with
+// errno set and no temporary file left, when any step failed.
+bool saveTokenFile(const char* token, const char* secret) {
     std::array<char, kPathSize> path;
-    if (!resolveTokenPath(path)) return;
+    if (!resolveTokenPath(path)) return false;
     char temp[kPathSize];
     int n = std::snprintf(temp, sizeof temp, "%s.tmp", path.data());
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) return;
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     char content[2 * kSlotSize];
-    n = std::snprintf(content, sizeof content, "%s %s", credentialSlots.accessToken.data(),
-                      credentialSlots.accessSecret.data());
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof content) return;
+    n = std::snprintf(content, sizeof content, "%s %s", token, secret);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof content) {
+        errno = EOVERFLOW;
+        return false;
+    }
 
     ::unlink(temp);  // a leftover from an earlier power cut
     int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = writeAll(fd, content, static_cast<std::size_t>(n)) && ::fsync(fd) == 0;
-    if (!ok || ::rename(temp, path.data()) != 0) {
-        ::close(fd);
-        ::unlink(temp);
-        return;
-    }
+    if (fd < 0) return abandonSave(fd, temp);
+    if (!writeFully(fd, content, static_cast<std::size_t>(n)) || ::fsync(fd) != 0 ||
+        ::rename(temp, path.data()) != 0)
+        return abandonSave(fd, temp);
     // On FAT the file's size and first cluster live in the directory entry
     // the rename reused, written with the file's inode, not the directory:
     // without this second fsync a power cut can leave the old entry pointing
     // at freed clusters, which the boot-time check truncates to nothing.
-    ::fsync(fd);
+    bool synced = ::fsync(fd) == 0;
+    int cause = errno;
     ::close(fd);
-    syncDirectoryOf(path.data());
+    errno = cause;
+    return synced && syncDirectoryOf(path.data());
 }
 
 long leadingNumber(const char* text) {
     // Like atoi, but without undefined behaviour on overflow.
     return std::strtol(text, nullptr, 10);
-}
-
-// A client outside PELLUXD_CREDENTIAL_CLIENTS gets a 404 and changes
-// nothing. An answer rather than a silent close: an integrator's own client
-// on the wrong network sees why at once, even with the console discarded.
-bool admitted(int socket, const char* route) {
-    if (!settings.credentialClientsSet || settings.credentialClients.contains(peerAddress))
-        return true;
-    std::uint32_t a = peerAddress;
-    std::printf("[tessora]Refused %s from %u.%u.%u.%u: not a credential client\n", route,
-                a >> 24, a >> 16 & 255u, a >> 8 & 255u, a & 255u);
-    // As for a page refused to its user, the send's result changes nothing.
-    sendText(socket, formatNotFoundHeader("Client not allowed !!"));
-    return false;
 }
 
 }  // namespace
@@ -191,21 +177,6 @@ void TokenFileParser::finish() {
     inWord_ = false;
 }
 
-bool joinLinkTarget(std::string_view linkPath, std::string_view target,
-                    std::array<char, kPathSize>& out) {
-    std::size_t dirLength = 0;
-    if (target.empty() || target.front() != '/') {
-        std::size_t slash = linkPath.rfind('/');
-        if (slash != std::string_view::npos) dirLength = slash + 1;
-    }
-    if (dirLength + target.size() >= out.size()) return false;
-    std::array<char, kPathSize> joined = {};
-    std::memcpy(joined.data(), linkPath.data(), dirLength);
-    std::memcpy(joined.data() + dirLength, target.data(), target.size());
-    out = joined;
-    return true;
-}
-
 std::size_t formatTokenBody(std::array<char, kTokenBodySize>& out, const char* key,
                             const char* secret, const CredentialSlots& slots) {
     out.fill('\0');
@@ -222,20 +193,14 @@ std::size_t formatTokenBody(std::array<char, kTokenBodySize>& out, const char* k
     return length;
 }
 
-std::size_t writtenFiles(std::array<char, kPathSize> (&out)[3]) {
-    std::size_t count = 0;
-    if (resolveTokenPath(out[count])) ++count;
-    // The log is created and removed where it is configured, and appended
-    // to where its links lead.
-    out[count].fill('\0');
-    std::memcpy(out[count].data(), settings.logFile.data(), settings.logFile.size());
-    ++count;
-    if (resolveLinks(settings.logFile, out[count])) ++count;
-    return count;
+bool storableWord(const char* word) {
+    if (word[0] == '\0') return false;
+    for (const char* c = word; *c != '\0'; ++c)
+        if (std::isspace(static_cast<unsigned char>(*c))) return false;
+    return true;
 }
 
 int getToken(int socket, const QueryParamTable&) {
-    if (!admitted(socket, "get_token")) return kNotApproved;
     readTokenFile();
     std::array<char, kTokenBodySize> body;
     std::size_t length = formatTokenBody(body, settings.consumerKey.data(),
@@ -250,9 +215,8 @@ int getToken(int socket, const QueryParamTable&) {
 }
 
 int postToken(int socket, const QueryParamTable& params) {
-    if (!admitted(socket, "post_token")) return kNotApproved;
     const char* typeText = lookupValue("post_token", params);
-    if (typeText == nullptr) return kShortSend;  // no answer at all
+    if (typeText == nullptr) return kNoType;  // no answer at all
     long type = leadingNumber(typeText);
     const char* token = lookupValue("token", params);
     const char* secret = lookupValue("secret", params);
@@ -264,13 +228,17 @@ int postToken(int socket, const QueryParamTable& params) {
             setSlot(credentialSlots.tempSecret, secret);
             std::printf("[tessora]Handle post_token %d: %s - %s\n", 1, maskSecret(token),
                         maskSecret(secret));
-        } else if (type == 2 && token[0] != '\0' && secret[0] != '\0') {
-            // An empty word could not be read back from the file.
-            setSlot(credentialSlots.accessToken, token);
-            setSlot(credentialSlots.accessSecret, secret);
+        } else if (type == 2 && storableWord(token) && storableWord(secret)) {
             std::printf("[tessora]Handle post_token %d: %s - %s  & save to flash\n", 2,
                         maskSecret(token), maskSecret(secret));
-            saveTokenFile();
+            // The client is told the pair is kept only once it is on disk.
+            if (!saveTokenFile(token, secret)) {
+                reportSystemError("[tessora]save access token!");
+                sendText(socket, buildQuietNotFoundHeader("Token not saved !!"));
+                return kNotStored;
+            }
+            setSlot(credentialSlots.accessToken, token);
+            setSlot(credentialSlots.accessSecret, secret);
         }
     }
     if (!sendText(socket, buildOkHeader(0, nullptr))) {
@@ -281,16 +249,29 @@ int postToken(int socket, const QueryParamTable& params) {
 }
 
 int rmToken(int socket, const QueryParamTable&) {
-    if (!admitted(socket, "rm_token")) return kNotApproved;
-    credentialSlots = CredentialSlots{};
-    bool sent = sendText(socket, buildOkHeader(0, nullptr));
-    if (!sent) reportSystemError("[tessora]send header to rmToken!");
-    // Forget the pair on disk even if the client has gone: it must not come
-    // back at the next get_token.
+    // Removed before the answer, and whether or not the client is still
+    // there: the pair must not come back at the next get_token.
     std::array<char, kPathSize> path;
-    if (!resolveTokenPath(path) || ::unlink(path.data()) != 0)
+    bool removed = resolveTokenPath(path) && ::unlink(path.data()) == 0;
+    if (removed) {
+        // A power cut after the answer must not bring the file back; should
+        // the sync fail, the removal still stands in the running system.
+        (void)syncDirectoryOf(path.data());
+    } else {
+        int cause = errno;
         reportSystemError("[tessora]remove access token!");
-    return sent ? kSent : kShortSend;
+        // A file that is not there is already removed.
+        if (cause != ENOENT) {
+            sendText(socket, buildQuietNotFoundHeader("Token not removed !!"));
+            return kNotStored;
+        }
+    }
+    credentialSlots = CredentialSlots{};
+    if (!sendText(socket, buildOkHeader(0, nullptr))) {
+        reportSystemError("[tessora]send header to rmToken!");
+        return kShortSend;
+    }
+    return kSent;
 }
 
 }  // namespace pellux

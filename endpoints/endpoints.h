@@ -1,4 +1,4 @@
-// The six endpoints the browser client calls, and their settings.
+// The six endpoints the browser client calls, their guards and settings.
 #pragma once
 
 #include <array>
@@ -12,7 +12,7 @@ namespace pellux {
 
 /* routes.cpp */
 
-// The six endpoints, for the core's dispatcher.
+// The six endpoints with their guards, for the core's dispatcher.
 extern const RouteEntry routeTable[7];
 
 /* networks.cpp */
@@ -49,27 +49,87 @@ enum class NetworkListResult {
 NetworkListResult parseNetworkList(std::string_view text, NetworkList& out,
                                    std::string_view& entry);
 
-/* settings.cpp */
+/* hosts.cpp */
 
-struct Settings {
-    std::array<char, kSlotSize> consumerKey;
-    std::array<char, kSlotSize> consumerSecret;
-    std::array<char, kSettingPathSize> appDir;
-    std::array<char, kSettingPathSize> tokenFile;
-    std::array<char, kSettingPathSize> logFile;
-    std::uint32_t listenAddress;  // host byte order; 0, every address, when unset
-    bool credentialClientsSet;    // unset: every client may use the credential endpoints
-    NetworkList credentialClients;
+// Names added to the Host check, lower case, without a trailing dot.
+// A row starting with "*." stands for every name below it.
+struct HostList {
+    std::array<std::array<char, kHostNameSize>, kMaxAllowedHosts> rows;
+    std::size_t count;
 };
 
-// Defaults: no consumer pair, the device's fixed paths, every address and
-// every client.
-extern Settings settings;
+enum class HostListResult {
+    kParsed,
+    kAnyHost,   // an entry "*": the check is off
+    kEmpty,     // no text at all
+    kBadEntry,  // an entry that is not a host name or *.name (an empty one included)
+    kTooMany,   // more than kMaxAllowedHosts entries
+};
 
-// Reads PELLUXD_* from the environment, once, at start-up. Prints a
-// "pellux, " line and returns false when a value does not fit or is
-// malformed.
-bool loadSettings();
+// Comma-separated host names or *.names; `out` stays empty unless kParsed.
+// For kBadEntry, `entry` is the offending entry, a view into `text`.
+HostListResult parseHostList(std::string_view text, HostList& out, std::string_view& entry);
+
+// True when a Host header value (name or [IPv6], then an optional :port)
+// names this device in a way a public DNS name cannot: an IPv4 or IPv6
+// literal, a single label, localhost and the special-use local domains, or
+// a name in `listed`.
+bool hostAllowed(std::string_view value, const HostList& listed);
+
+/* guards.cpp */
+
+// The cross-origin rule on the header lines: Sec-Fetch-Site if sent, else
+// Origin, else Referer, each against the Host line; with none of them, a
+// browser's User-Agent is refused and any other client passes.
+bool sameOriginRequest(std::string_view headers);
+
+// Guards for the route table: the Host check for every endpoint, the
+// cross-origin rule for those that read secrets or change state, and the
+// credential clients for the credential endpoints.
+bool guardCredentials(int socket, const RequestView& request, const char* route);
+bool guardStateChange(int socket, const RequestView& request, const char* route);
+bool guardHost(int socket, const RequestView& request, const char* route);
+
+/* endpoints' settings */
+
+struct EndpointSettings {
+    std::array<char, kSlotSize> consumerKey = {};
+    std::array<char, kSlotSize> consumerSecret = {};
+    std::array<char, kSettingPathSize> appDir = {"/mnt/sda1/tessora/"};
+    std::array<char, kSettingPathSize> tokenFile = {"/var/tessora.token"};
+    std::array<char, kSettingPathSize> logFile = {"/var/tessora.log"};
+    bool credentialClientsSet = false;  // unset: every client may use the credential endpoints
+    NetworkList credentialClients = {};
+    bool anyHost = false;  // the Host check is off
+    HostList allowedHosts = {};
+    bool originCheck = true;
+    long long logLimit = 131072;  // bytes per log file; 0: unbounded
+};
+
+// What the endpoints run with; main sets it once from the settings reader,
+// before the first request. Until then, the defaults.
+extern EndpointSettings settings;
+
+/* paths.cpp */
+
+// The directory a path's file lives in ("." for a bare name). False when
+// it does not fit.
+bool parentDirectory(std::string_view path, std::array<char, kPathSize>& out);
+
+// Joins a link's own path and what it points to (relative to the link's
+// directory unless absolute). False when it does not fit.
+bool joinLinkTarget(std::string_view linkPath, std::string_view target,
+                    std::array<char, kPathSize>& out);
+
+// Follows symbolic links, dangling ones included, to the file they lead to.
+// False, with errno set, on a loop or a path that does not fit.
+bool resolveLinks(const std::array<char, kSettingPathSize>& path,
+                  std::array<char, kPathSize>& out);
+
+// The files the endpoints write, as start-up finds them: the token file
+// where its links lead, the activity log as configured and where its links
+// lead. Their count.
+std::size_t writtenFiles(std::array<char, kPathSize> (&out)[kWrittenFiles]);
 
 /* credentials.cpp */
 
@@ -105,15 +165,9 @@ private:
     bool inWord_ = false;
 };
 
-// Joins a link's own path and what it points to (relative to the link's
-// directory unless absolute). False when it does not fit.
-bool joinLinkTarget(std::string_view linkPath, std::string_view target,
-                    std::array<char, kPathSize>& out);
-
-// The files the endpoints write, as start-up finds them: the token file
-// where its links lead, the activity log as configured and where its links
-// lead. Their count.
-std::size_t writtenFiles(std::array<char, kPathSize> (&out)[3]);
+// True when the token file gives `word` back as it is: one white-space-free
+// word, not empty.
+bool storableWord(const char* word);
 
 int getToken(int socket, const QueryParamTable& params);
 int postToken(int socket, const QueryParamTable& params);
@@ -123,8 +177,17 @@ int rmToken(int socket, const QueryParamTable& params);
 
 // "\n <time: N> text" into `out`; its length, or 0 if it does not fit.
 std::size_t formatLogEntry(char* out, std::size_t size, long long now, const char* text);
-void appendLog(const char* text);
-void removeLog();
+
+// True when an entry of `entry` bytes would take a log of `size` bytes past
+// `limit` (0: no limit). An empty log takes any entry.
+bool logNeedsRotation(long long size, std::size_t entry, long long limit);
+
+// Appends one entry, first moving a full log to "<log>.1". False, with
+// errno set, when the entry could not be written whole.
+bool appendLog(const char* text);
+// Removes the log and its older half. False, with errno set, when either
+// is there and could not be removed.
+bool removeLog();
 
 int getPage(int socket, const QueryParamTable& params);
 int printLog(int socket, const QueryParamTable& params);

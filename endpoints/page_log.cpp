@@ -1,7 +1,9 @@
 // Start page (get_page) and activity log (print_log).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,21 +19,77 @@ std::size_t formatLogEntry(char* out, std::size_t size, long long now, const cha
     return static_cast<std::size_t>(n);
 }
 
-void appendLog(const char* text) {
-    char entry[64 + kParamValueSize];
-    std::size_t length =
-        formatLogEntry(entry, sizeof entry, static_cast<long long>(std::time(nullptr)), text);
-    if (length == 0) return;
-    // O_NONBLOCK: a FIFO without a reader fails instead of stalling us.
-    int fd = ::open(settings.logFile.data(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC,
-                    0666);
-    if (fd < 0) return;
-    // One write, so an entry is never split by another writer.
-    (void)!::write(fd, entry, length);
-    ::close(fd);
+bool logNeedsRotation(long long size, std::size_t entry, long long limit) {
+    return limit > 0 && size > 0 && size + static_cast<long long>(entry) > limit;
 }
 
-void removeLog() { ::unlink(settings.logFile.data()); }
+namespace {
+
+// O_NONBLOCK: a FIFO without a reader fails instead of stalling us.
+int openLog() {
+    return ::open(settings.logFile.data(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC,
+                  0666);
+}
+
+// "<log>.1" beside the file the log's links lead to. False, with errno
+// set, when it does not fit.
+bool olderLogPath(std::array<char, kPathSize>& log, std::array<char, kPathSize>& older) {
+    if (!resolveLinks(settings.logFile, log)) return false;
+    int n = std::snprintf(older.data(), older.size(), "%s.1", log.data());
+    if (n < 0 || static_cast<std::size_t>(n) >= older.size()) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// Moves a full log aside (replacing an older one) and opens a new one.
+// The descriptor of the new log, or -1 with errno set.
+int rotateLog(int fd) {
+    ::close(fd);
+    std::array<char, kPathSize> log;
+    std::array<char, kPathSize> older;
+    if (!olderLogPath(log, older) || ::rename(log.data(), older.data()) != 0) return -1;
+    return openLog();
+}
+
+}  // namespace
+
+bool appendLog(const char* text) {
+    char entry[kLogEntrySize];
+    std::size_t length =
+        formatLogEntry(entry, sizeof entry, static_cast<long long>(std::time(nullptr)), text);
+    if (length == 0) {
+        errno = EOVERFLOW;
+        return false;
+    }
+    int fd = openLog();
+    if (fd < 0) return false;
+    struct stat st;
+    if (settings.logLimit > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        logNeedsRotation(static_cast<long long>(st.st_size), length, settings.logLimit)) {
+        fd = rotateLog(fd);
+        if (fd < 0) return false;
+    }
+    // One write, so an entry is never split by another writer.
+    ssize_t written = ::write(fd, entry, length);
+    int cause = written < 0 ? errno : ENOSPC;
+    ::close(fd);
+    if (written == static_cast<ssize_t>(length)) return true;
+    errno = cause;
+    return false;
+}
+
+bool removeLog() {
+    // The log goes where it is named, its older half where the links lead.
+    std::array<char, kPathSize> log;
+    std::array<char, kPathSize> older;
+    // Found before the link itself goes; a log whose links go nowhere
+    // useful was never moved aside.
+    bool hasOlder = olderLogPath(log, older);
+    if (::unlink(settings.logFile.data()) != 0 && errno != ENOENT) return false;
+    return !hasOlder || ::unlink(older.data()) == 0 || errno == ENOENT;
+}
 
 int getPage(int socket, const QueryParamTable& params) {
     std::array<char, kPathSize> path = {};
@@ -58,10 +116,13 @@ int printLog(int socket, const QueryParamTable& params) {
     const char* text = lookupValue("htmlLog", params);
     if (text != nullptr) {
         std::printf("log is %s\n", text);
-        if (std::strcmp(text, "CLEAN") == 0)
-            removeLog();
-        else
-            appendLog(text);
+        bool clean = std::strcmp(text, "CLEAN") == 0;
+        if (!(clean ? removeLog() : appendLog(text))) {
+            reportSystemError(clean ? "[tessora]clean log!" : "[tessora]write log!");
+            sendText(socket,
+                     buildQuietNotFoundHeader(clean ? "Log not cleaned !!" : "Log not written !!"));
+            return kNotStored;
+        }
     }
     sendText(socket, buildOkHeader(0, nullptr));
     return kSent;

@@ -37,13 +37,13 @@ int recordFallback(int, std::string_view text) {
 
 constexpr int kRoutes = 6;
 const RouteEntry fuzzTable[kRoutes + 1] = {
-    {routeTable[0].type, routeTable[0].name, record<0>},
-    {routeTable[1].type, routeTable[1].name, record<1>},
-    {routeTable[2].type, routeTable[2].name, record<2>},
-    {routeTable[3].type, routeTable[3].name, record<3>},
-    {routeTable[4].type, routeTable[4].name, record<4>},
-    {routeTable[5].type, routeTable[5].name, record<5>},
-    {0, nullptr, nullptr},
+    {routeTable[0].type, routeTable[0].name, record<0>, nullptr},
+    {routeTable[1].type, routeTable[1].name, record<1>, nullptr},
+    {routeTable[2].type, routeTable[2].name, record<2>, nullptr},
+    {routeTable[3].type, routeTable[3].name, record<3>, nullptr},
+    {routeTable[4].type, routeTable[4].name, record<4>, nullptr},
+    {routeTable[5].type, routeTable[5].name, record<5>, nullptr},
+    {0, nullptr, nullptr, nullptr},
 };
 static_assert(sizeof(routeTable) == sizeof(fuzzTable));
 
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     calledRoute = -2;
     recordedTable = QueryParamTable{};
     std::fseek(stdout, 0, SEEK_SET);
-    dispatchWith(-1, buffer, fuzzTable, recordFallback);
+    dispatchWith(-1, buffer, 0, fuzzTable, recordFallback);
     std::fflush(stdout);
     std::string_view printed(console, consoleSize);
 

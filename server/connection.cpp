@@ -53,14 +53,14 @@ int _readData(int socket, RequestBuffer& buffer, int budgetMs) {
     }
 }
 
-int handleConnection(int socket, const RouteEntry* routes) {
+int handleConnection(int socket, std::uint32_t peer, const RouteEntry* routes) {
     RequestBuffer requestBuffer{};
     std::printf("[tessora] handle request!\n");
     if (_readData(socket, requestBuffer) != 0) {
         std::printf("[tessora] Error! read http request fail!\n");
         return kReadFailed;
     }
-    dispatchRequest(socket, requestBuffer, routes);
+    dispatchRequest(socket, requestBuffer, peer, routes);
     return 0;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 namespace pellux {
 
@@ -28,15 +27,13 @@ constexpr std::size_t kAddressSize = 16;          // dotted IPv4, at most 15 cha
 constexpr std::size_t kInterfaceListSize = 512;   // SIOCGIFCONF buffer
 constexpr std::size_t kSettingPathSize = 256;     // configured file paths, at most 255 chars
 constexpr std::size_t kMaxClientNetworks = 16;    // networks allowed the credential endpoints
+constexpr std::size_t kMaxAllowedHosts = 16;      // names added to the Host check
+constexpr std::size_t kHostNameSize = 254;        // one DNS name, at most 253 chars
+constexpr std::size_t kLogEntrySize = 64 + kParamValueSize;  // "\n <time: N> " + the text
+constexpr std::size_t kTokenReadChunk = 256;      // token file read a piece at a time
+constexpr std::size_t kWrittenFiles = 3;          // token file, log as named, log where it leads
 
 constexpr int kListenBacklog = 5;
-
-// std::string_view::substr without its out_of_range check, so that nothing
-// from libstdc++ is needed at run time. Callers keep `pos` within `s`.
-constexpr std::string_view slice(std::string_view s, std::size_t pos,
-                                 std::size_t n = std::string_view::npos) {
-    std::size_t rest = s.size() - pos;
-    return std::string_view(s.data() + pos, n < rest ? n : rest);
-}
+constexpr int kAcceptRetryMs = 100;               // pause after a failed accept
 
 }  // namespace pellux

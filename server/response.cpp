@@ -67,7 +67,7 @@ std::string_view buildOkHeader(long long length, const char* path) {
     return {okHeaderBuffer.data(), static_cast<std::size_t>(n)};
 }
 
-std::string_view formatNotFoundHeader(const char* message) {
+std::string_view buildQuietNotFoundHeader(const char* message) {
     notFoundBuffer.fill('\0');
     int n = std::snprintf(notFoundBuffer.data(), notFoundBuffer.size(), kNotFoundFormat,
                           message);
@@ -76,7 +76,7 @@ std::string_view formatNotFoundHeader(const char* message) {
 }
 
 std::string_view buildNotFoundHeader(const char* message) {
-    std::string_view header = formatNotFoundHeader(message);
+    std::string_view header = buildQuietNotFoundHeader(message);
     std::printf("Handle get page error: %s! \n", message);
     return header;
 }

@@ -76,8 +76,10 @@ const char* lookupValue(const char* name, const QueryParamTable& table) {
     return row->value.data();
 }
 
-void dispatchWith(int socket, RequestBuffer& buffer, const RouteEntry* table,
+void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const RouteEntry* table,
                   FallbackHandler fallback) {
+    // Taken before the cut, which only writes within the request line.
+    RequestView request = {peer, headerBlock(std::string_view(buffer.data()))};
     std::string_view text = cutRequestText(buffer);
     const RouteEntry* route = selectRoute(table, text);
     if (route == nullptr) {
@@ -90,13 +92,15 @@ void dispatchWith(int socket, RequestBuffer& buffer, const RouteEntry* table,
     std::string_view shown = slice(text, 0, query);
     std::printf("[tessora]Handle request:  %.*s!!\n", static_cast<int>(shown.size()),
                 shown.data());
+    if (route->guard != nullptr && !route->guard(socket, request, route->name)) return;
     QueryParamTable params;
     splitQuery(text, params);
     route->handler(socket, params);
 }
 
-void dispatchRequest(int socket, RequestBuffer& buffer, const RouteEntry* routes) {
-    dispatchWith(socket, buffer, routes, serveStaticFile);
+void dispatchRequest(int socket, RequestBuffer& buffer, std::uint32_t peer,
+                     const RouteEntry* routes) {
+    dispatchWith(socket, buffer, peer, routes, serveStaticFile);
 }
 
 }  // namespace pellux

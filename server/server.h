@@ -7,16 +7,21 @@
 #include <string_view>
 
 #include "limits.h"
+#include "text.h"
 
 namespace pellux {
 
-// Handler results. Nobody acts on them; they are for tests and the log.
+// Handler results, one meaning each. Nobody acts on them; they are for
+// tests and the log.
 enum Status : int {
     kSent = 0,
-    kShortSend = 6,      // a send fell short (also: post_token without its type)
+    kShortSend = 6,      // a send fell short
+    kNoType = 7,         // post_token without its type: no answer at all
     kFileMissing = -3,
-    kNotApproved = -4,
+    kNotApproved = -4,   // get_page's user not approved
     kReadFailed = -1,
+    kRefused = -5,       // a route's guard refused the request
+    kNotStored = -6,     // the disk refused a write or removal
 };
 
 /* router.cpp */
@@ -37,10 +42,22 @@ struct QueryParamTable {
 using EndpointHandler = int (*)(int socket, const QueryParamTable& params);
 using FallbackHandler = int (*)(int socket, std::string_view requestText);
 
+// What a guard may look at: who asks, and the header lines after the
+// request line (up to the blank line), both read-only.
+struct RequestView {
+    std::uint32_t peer;  // IPv4, host byte order
+    std::string_view headers;
+};
+
+// Runs before the handler. False: the request was refused and answered
+// here, and the handler is not called.
+using RouteGuard = bool (*)(int socket, const RequestView& request, const char* route);
+
 struct RouteEntry {
     int type;
     const char* name;
     EndpointHandler handler;
+    RouteGuard guard;  // nullptr: every request reaches the handler
 };
 
 // A route table is searched in order, first match wins, and is ended by a
@@ -66,10 +83,29 @@ const QueryParam* lookupParam(const char* name, const QueryParamTable& table);
 // The value of `name` when present and usable, otherwise nullptr.
 const char* lookupValue(const char* name, const QueryParamTable& table);
 
-// Cut, route, split, call. `fallback` gets requests that match no route.
-void dispatchWith(int socket, RequestBuffer& buffer, const RouteEntry* table,
+// Cut, route, guard, split, call. `fallback` gets requests that match no
+// route. `peer` is the client's IPv4 address, host byte order.
+void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const RouteEntry* table,
                   FallbackHandler fallback);
-void dispatchRequest(int socket, RequestBuffer& buffer, const RouteEntry* routes);
+void dispatchRequest(int socket, RequestBuffer& buffer, std::uint32_t peer,
+                     const RouteEntry* routes);
+
+/* headers.cpp */
+
+// The header lines of a zero-terminated request: from just past the
+// request line to the end of the blank line that closes the header (or
+// the end of the text). Empty when there is no second line.
+std::string_view headerBlock(std::string_view request);
+
+struct HeaderField {
+    std::string_view value;  // the first such line's value, white space trimmed
+    int count;               // how many lines carry the name
+    bool folded;             // one of them goes on in a folded line
+};
+
+// The lines of `block` named `name` (any case). Folded continuation lines
+// never start a header of their own.
+HeaderField findHeader(std::string_view block, std::string_view name);
 
 /* response.cpp */
 
@@ -92,8 +128,8 @@ std::string_view buildOkHeader(long long length, const char* path);
 // 404 header with `message` in the status line, in its own process-wide
 // buffer; also prints the page-error console line.
 std::string_view buildNotFoundHeader(const char* message);
-// The same header without the console line, for callers that print their own.
-std::string_view formatNotFoundHeader(const char* message);
+// The same header without that console line, for callers that print their own.
+std::string_view buildQuietNotFoundHeader(const char* message);
 
 // One send of the whole text, no flags. True only if all of it went out;
 // a short send is a failure and is never retried.
@@ -114,10 +150,6 @@ extern std::array<char, kRootPathSize> rootPath;
 
 // True if the path has a segment that is exactly "..".
 bool hasParentSegment(std::string_view path);
-
-// The directory a path's file lives in ("." for a bare name). False when
-// it does not fit.
-bool parentDirectory(std::string_view path, std::array<char, kPathSize>& out);
 
 enum class PathResult {
     kComposed,
@@ -148,13 +180,9 @@ std::size_t findHeaderEnd(const char* data, std::size_t received, std::size_t se
 // 0 once the terminator arrived; -1 on time-out, close, error or overflow.
 int _readData(int socket, RequestBuffer& buffer, int budgetMs = kHeaderBudgetMs);
 
-// Reads and dispatches one request through `routes`. 0, or -1 when the
-// header was not read.
-int handleConnection(int socket, const RouteEntry* routes);
-
-}  // namespace pellux
-
-namespace pellux {
+// Reads and dispatches one request from `peer` (IPv4, host byte order)
+// through `routes`. 0, or -1 when the header was not read.
+int handleConnection(int socket, std::uint32_t peer, const RouteEntry* routes);
 
 /* startup.cpp */
 
@@ -174,11 +202,9 @@ void checkStartup(int argc, char** argv);
 // Also ignores SIGPIPE, so that a peer that has gone fails a send.
 int openListener(int port, std::uint32_t listenAddress);
 
-// The IPv4 address (host byte order) of the client being served, written
-// by the loop before each request, so that an endpoint can tell who asks.
-extern std::uint32_t peerAddress;
-
 // Accepts and serves one connection at a time through `routes`, for ever.
+// A failed accept is reported once per run of failures and retried after
+// a short pause, so that running out of descriptors never spins.
 [[noreturn]] void serveForever(int listener, const RouteEntry* routes);
 
 }  // namespace pellux

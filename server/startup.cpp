@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,8 +75,6 @@ void tuneConnections(int listener) {
 
 }  // namespace
 
-std::uint32_t peerAddress = 0;
-
 int openListener(int port, std::uint32_t listenAddress) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) fail("Socket");
@@ -99,17 +98,27 @@ int openListener(int port, std::uint32_t listenAddress) {
 }
 
 void serveForever(int listener, const RouteEntry* routes) {
+    bool failing = false;
     for (;;) {
         struct sockaddr_in peer;
         socklen_t peerLength = sizeof peer;
         int connection = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&peer),
                                    &peerLength, SOCK_CLOEXEC);
-        if (connection < 0) continue;
+        if (connection < 0) {
+            // A client that gave up before we got to it, or a signal: next.
+            if (errno == ECONNABORTED || errno == EINTR) continue;
+            // Out of descriptors or memory: the listener stays readable, so
+            // retrying at once would spin. Say so once, then wait a little.
+            if (!failing) reportSystemError("accept");
+            failing = true;
+            ::poll(nullptr, 0, kAcceptRetryMs);
+            continue;
+        }
+        failing = false;
         char dotted[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
         std::printf(" I got a connection from (%s , %d)\n", dotted, ntohs(peer.sin_port));
-        peerAddress = ntohl(peer.sin_addr.s_addr);
-        handleConnection(connection, routes);
+        handleConnection(connection, ntohl(peer.sin_addr.s_addr), routes);
         ::close(connection);
         // So the console can be followed live and nothing is lost on a kill.
         // A console that cannot be written must not stop the serving.

@@ -13,17 +13,6 @@ namespace pellux {
 // Always replaced by the command line before the first request.
 std::array<char, kRootPathSize> rootPath = {"/mnt/sda1/tessora/"};
 
-bool parentDirectory(std::string_view path, std::array<char, kPathSize>& out) {
-    std::size_t slash = path.rfind('/');
-    std::string_view dir = slash == std::string_view::npos ? std::string_view(".")
-                           : slash == 0                    ? std::string_view("/")
-                                                           : slice(path, 0, slash);
-    if (dir.size() >= out.size()) return false;
-    out.fill('\0');
-    std::memcpy(out.data(), dir.data(), dir.size());
-    return true;
-}
-
 bool hasParentSegment(std::string_view path) {
     std::size_t start = 0;
     while (start <= path.size()) {

@@ -28,7 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/confine.h"
+#include "confine/confine.h"
+#include "settings.h"
+#include "syscall_policy.h"
 
 namespace {
 
@@ -90,9 +92,14 @@ int main(int argc, char** argv) {
     int datagram = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     const char* dirs[] = {argv[1]};
-    bool on = true;
-    if (!pellux::loadConfineSetting(on)) return 2;
-    pellux::confineProcess(on, dirs, 1);
+    // The server's own settings reader decides PELLUXD_CONFINE. The probe
+    // has no consumer pair: keep the reader's warning about it off stderr,
+    // whose first line is the confinement report.
+    (void)::setenv("PELLUXD_CONSUMER_KEY", "probe", 0);
+    (void)::setenv("PELLUXD_CONSUMER_SECRET", "probe", 0);
+    pellux::Settings settings;
+    if (!pellux::loadSettings(settings)) return 2;
+    pellux::confineProcess(settings.confine, dirs, 1, pellux::nativePolicy());
 
     if (std::strcmp(action, "execve") == 0) {
         char* const args[] = {const_cast<char*>("true"), nullptr};

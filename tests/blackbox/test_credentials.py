@@ -13,6 +13,7 @@ KEY = "KEY"
 SECRET = "SECRET"
 CONSUMER = b"oauth_consumer_key=KEY&oauth_signature=SECRET%26"
 OK_EMPTY = pellux.ok_header(0)
+NOT_SAVED = pellux.not_found_header("Token not saved !!")
 CONNECTION_LINE = re.compile(rb" I got a connection from \(127\.0\.0\.1 , \d+\)\n")
 
 
@@ -242,16 +243,23 @@ class TokenFileContents(TokenFixture):
         self.assertEqual(stat.S_IMODE(os.stat(self.token_file).st_mode), 0o600)
         self.assertEqual(os.listdir(self.dir), ["tessora.token"])
 
-    def test_unwritable_token_file_still_answers(self):
+    def test_unwritable_token_file_is_refused(self):
+        # Nothing is said to be saved that is not on disk: the pair stays
+        # as it was, no temporary file is left, and the reason is reported.
         in_missing_dir = os.path.join(self.dir, "missing", "tessora.token")
         a_directory = os.path.join(self.dir, "token-dir")
         os.mkdir(a_directory)
-        for path in [in_missing_dir, a_directory]:
+        # Replacing a directory: EISDIR, or EACCES first where confinement
+        # allows no directory removal.
+        for path, code in [(in_missing_dir, errno.ENOENT), (a_directory, None)]:
             with self.subTest(path=os.path.relpath(path, self.dir)), self.server(token_file=path) as s:
-                self.assertEqual(self.send(s, "/?post_token=2&token=T&secret=S"), OK_EMPTY)
-                self.assertEqual(self.send(s, "/?get_token"), token_answer(b"&T&S"))
+                self.assertEqual(self.send(s, "/?post_token=2&token=T&secret=S"), NOT_SAVED)
+                self.assertEqual(self.send(s, "/?get_token"), token_answer())
                 self.assertEqual(sorted(os.listdir(self.dir)), ["token-dir"])
                 self.assertEqual(os.listdir(a_directory), [])
+                reason = pellux.strerror(code) if code else b""
+                self.assertIn(b"[tessora]save access token!: " + reason, s.stderr())
+                self.assertNotIn(b"T S", s.stdout() + s.stderr())
 
 
 class SymlinkedTokenFile(TokenFixture):

@@ -1,5 +1,6 @@
 """get_page and print_log against the real binary, with the application
 directory and the log file in a temporary directory."""
+import errno
 import os
 import re
 import tempfile
@@ -10,6 +11,8 @@ import pellux
 
 OK_EMPTY = pellux.ok_header(0)
 NOT_APPROVED = pellux.not_found_header("User not approved !!")
+NOT_WRITTEN = pellux.not_found_header("Log not written !!")
+NOT_CLEANED = pellux.not_found_header("Log not cleaned !!")
 MISSING_LINE = b"[tessora]Error ! Tessora main page not exist !!\n"
 
 
@@ -175,8 +178,9 @@ class PrintLog(PageLogFixture):
                 self.assertEqual(self.read(self.log), b"\n <time: 1> old")
                 self.assertEqual(os.stat(self.log).st_mtime_ns, before)
 
-    def test_unwritable_log_still_answers(self):
-        # (how the log path is made unusable)
+    def test_unwritable_log_is_refused(self):
+        # A failed append or CLEAN is not answered as done; the reason is
+        # reported and the server goes on.
         def directory(path):
             os.mkdir(path)
 
@@ -184,21 +188,28 @@ class PrintLog(PageLogFixture):
             os.mkfifo(path)
 
         cases = [
-            ("missing directory", os.path.join(self.dir, "none", "tessora.log"), None),
-            ("a directory", self.log, directory),
-            ("a FIFO with no reader", self.log, fifo_without_reader),
+            ("missing directory", os.path.join(self.dir, "none", "tessora.log"), None,
+             errno.ENOENT, None),
+            ("a directory", self.log, directory, errno.EISDIR, errno.EISDIR),
+            ("a FIFO with no reader", self.log, fifo_without_reader, errno.ENXIO, None),
         ]
-        for name, path, make in cases:
+        for name, path, make, append_error, clean_error in cases:
             with self.subTest(name), self.server(log=path) as s:
                 if make:
                     make(path)
-                for text in ["hello", "CLEAN"]:
-                    self.assertEqual(s.raw(request("/?print_log=1&htmlLog=" + text)), OK_EMPTY)
+                self.assertEqual(s.raw(request("/?print_log=1&htmlLog=hello")), NOT_WRITTEN)
+                self.assertIn(b"[tessora]write log!: " + pellux.strerror(append_error), s.stderr())
+                clean = s.raw(request("/?print_log=1&htmlLog=CLEAN"))
+                if clean_error is None:
+                    self.assertEqual(clean, OK_EMPTY)  # nothing there, or a FIFO removed
+                else:
+                    self.assertEqual(clean, NOT_CLEANED)
+                    self.assertIn(b"[tessora]clean log!: " + pellux.strerror(clean_error),
+                                  s.stderr())
+                self.assertTrue(s.raw(request("/?get_ip")).startswith(b"HTTP/1.1 200 OK"))
                 self.assertTrue(s.alive())
                 if os.path.isdir(path):
                     os.rmdir(path)
-                elif os.path.lexists(path):  # CLEAN may have removed it
-                    os.remove(path)
 
 
 if __name__ == "__main__":

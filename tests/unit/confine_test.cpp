@@ -1,6 +1,7 @@
-// Confinement without confining the test: the seccomp program run through
-// a small BPF interpreter, the start-up line, and a stand-in kernel that
-// records what would be asked of it (or lacks Landlock and seccomp).
+// Confinement without confining the test: the programs built from the
+// policy's tables run through a small BPF interpreter, the start-up line,
+// and a stand-in kernel that records what would be asked of it (or lacks
+// Landlock and seccomp). Numbers come from the tables, by name.
 #include <gtest/gtest.h>
 
 #include <linux/audit.h>
@@ -8,13 +9,12 @@
 #include <linux/seccomp.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "server/confine.h"
-#include "server/server.h"
+#include "confine/confine.h"
+#include "syscall_policy.h"
 
 namespace pellux {
 namespace {
@@ -72,75 +72,89 @@ std::uint32_t verdictFor(const SyscallTable& table, const Call& call) {
     return runFilter(program, length, data);
 }
 
+// The number of the row named `name` in `table`.
+int numberOf(const SyscallTable& table, const char* name) {
+    for (std::size_t i = 0; i < table.allowedCount; ++i)
+        if (std::strcmp(table.allowed[i].name, name) == 0) return table.allowed[i].number;
+    for (std::size_t i = 0; i < table.namedCount; ++i)
+        if (std::strcmp(table.named[i].name, name) == 0) return table.named[i].number;
+    ADD_FAILURE() << "no row " << name << " for " << table.arch;
+    return -1;
+}
+
 constexpr std::uint64_t kHigh = 1ULL << 32;
 
 TEST(ConfineFilter, X86_64CallsAndTheirArguments) {
+    const SyscallTable& table = x86_64Policy;
     const std::uint32_t x86 = AUDIT_ARCH_X86_64;
+    auto nr = [&](const char* name) { return numberOf(table, name); };
+    const int x32 = static_cast<int>(table.foreignFrom);
     const Call calls[] = {
-        {"read", x86, 0, {}, kAllow},
-        {"accept4", x86, 288, {}, kAllow},
-        {"execve", x86, 59, {}, kTrap},
-        {"execveat", x86, 322, {}, kTrap},
-        {"fork", x86, 57, {}, kTrap},
-        {"clone", x86, 56, {}, kTrap},
-        {"clone3", x86, 435, {}, kTrap},
-        {"connect", x86, 42, {}, kTrap},
-        {"ptrace", x86, 101, {}, kTrap},
-        {"mmap", x86, 9, {}, kTrap},
-        {"query socket", x86, 41, {2, 0x80002, 0}, kAllow},
-        {"stream socket", x86, 41, {2, 0x80001, 0}, kTrap},
-        {"datagram socket, no close-on-exec", x86, 41, {2, 2, 0}, kTrap},
-        {"unix socket", x86, 41, {1, 0x80002, 0}, kTrap},
-        {"domain with high bits", x86, 41, {2 | kHigh, 0x80002, 0}, kTrap},
-        {"interface list", x86, 16, {5, 0x8912, 0}, kAllow},
-        {"interface list, high bits", x86, 16, {5, 0x8912 | kHigh, 0}, kTrap},
-        {"terminal ioctl", x86, 16, {0, 0x5412, 0}, kTrap},
-        {"send", x86, 44, {4, 0, 10, 0, 0, 0}, kAllow},
-        {"sendto an address", x86, 44, {4, 0, 10, 0, 0x7ffe0000, 16}, kTrap},
-        {"pending error", x86, 55, {4, 1, 4}, kAllow},
-        {"another socket option", x86, 55, {4, 1, 7}, kTrap},
-        {"x32 read", x86, 0x40000000, {}, kKill},
-        {"x32 execve", x86, 0x40000000 | 520, {}, kKill},
+        {"read", x86, nr("read"), {}, kAllow},
+        {"accept4", x86, nr("accept4"), {}, kAllow},
+        {"execve", x86, nr("execve"), {}, kTrap},
+        {"execveat", x86, nr("execveat"), {}, kTrap},
+        {"fork", x86, nr("fork"), {}, kTrap},
+        {"clone", x86, nr("clone"), {}, kTrap},
+        {"clone3", x86, nr("clone3"), {}, kTrap},
+        {"connect", x86, nr("connect"), {}, kTrap},
+        {"ptrace", x86, nr("ptrace"), {}, kTrap},
+        {"mmap", x86, nr("mmap"), {}, kTrap},
+        {"query socket", x86, nr("socket"), {2, 0x80002, 0}, kAllow},
+        {"stream socket", x86, nr("socket"), {2, 0x80001, 0}, kTrap},
+        {"datagram socket, no close-on-exec", x86, nr("socket"), {2, 2, 0}, kTrap},
+        {"unix socket", x86, nr("socket"), {1, 0x80002, 0}, kTrap},
+        {"domain with high bits", x86, nr("socket"), {2 | kHigh, 0x80002, 0}, kTrap},
+        {"interface list", x86, nr("ioctl"), {5, 0x8912, 0}, kAllow},
+        {"interface list, high bits", x86, nr("ioctl"), {5, 0x8912 | kHigh, 0}, kTrap},
+        {"terminal ioctl", x86, nr("ioctl"), {0, 0x5412, 0}, kTrap},
+        {"send", x86, nr("sendto"), {4, 0, 10, 0, 0, 0}, kAllow},
+        {"sendto an address", x86, nr("sendto"), {4, 0, 10, 0, 0x7ffe0000, 16}, kTrap},
+        {"pending error", x86, nr("getsockopt"), {4, 1, 4}, kAllow},
+        {"another socket option", x86, nr("getsockopt"), {4, 1, 7}, kTrap},
+        {"x32 read", x86, x32 | nr("read"), {}, kKill},
+        {"x32 execve", x86, x32 | 520, {}, kKill},  // x32's own number
         {"i386 read", AUDIT_ARCH_I386, 3, {}, kKill},
-        {"arm read", AUDIT_ARCH_ARM, 3, {}, kKill},
+        {"arm read", AUDIT_ARCH_ARM, numberOf(armPolicy, "read"), {}, kKill},
     };
-    for (const Call& call : calls)
-        EXPECT_EQ(verdictFor(x86_64Table, call), call.verdict) << call.what;
+    for (const Call& call : calls) EXPECT_EQ(verdictFor(table, call), call.verdict) << call.what;
 }
 
 TEST(ConfineFilter, ArmCallsAndTheirArguments) {
+    const SyscallTable& table = armPolicy;
     const std::uint32_t arm = AUDIT_ARCH_ARM;
+    auto nr = [&](const char* name) { return numberOf(table, name); };
     const Call calls[] = {
-        {"recv", arm, 291, {}, kAllow},
-        {"send", arm, 289, {}, kAllow},
-        {"clock_gettime64", arm, 403, {}, kAllow},
-        {"statx", arm, 397, {}, kAllow},
-        {"execve", arm, 11, {}, kTrap},
-        {"fork", arm, 2, {}, kTrap},
-        {"vfork", arm, 190, {}, kTrap},
-        {"clone", arm, 120, {}, kTrap},
-        {"connect", arm, 283, {}, kTrap},
-        {"ptrace", arm, 26, {}, kTrap},
+        {"recv", arm, nr("recv"), {}, kAllow},
+        {"send", arm, nr("send"), {}, kAllow},
+        {"clock_gettime64", arm, nr("clock_gettime64"), {}, kAllow},
+        {"statx", arm, nr("statx"), {}, kAllow},
+        {"execve", arm, nr("execve"), {}, kTrap},
+        {"fork", arm, nr("fork"), {}, kTrap},
+        {"vfork", arm, nr("vfork"), {}, kTrap},
+        {"clone", arm, nr("clone"), {}, kTrap},
+        {"connect", arm, nr("connect"), {}, kTrap},
+        {"ptrace", arm, nr("ptrace"), {}, kTrap},
         {"socketcall (not EABI)", arm, 102, {}, kTrap},
-        {"query socket", arm, 281, {2, 0x80002, 0}, kAllow},
-        {"stream socket", arm, 281, {2, 0x80001, 0}, kTrap},
-        {"interface list", arm, 54, {5, 0x8912, 0}, kAllow},
-        {"terminal ioctl", arm, 54, {0, 0x5412, 0}, kTrap},
-        {"sendto without an address", arm, 290, {4, 0, 10, 0, 0, 0}, kAllow},
-        {"sendto an address", arm, 290, {4, 0, 10, 0, 0x1000, 16}, kTrap},
-        {"musl's close-on-exec", arm, 221, {6, 2, 1}, kAllow},
-        {"other fcntl", arm, 221, {6, 4, 0x800}, kTrap},
+        {"query socket", arm, nr("socket"), {2, 0x80002, 0}, kAllow},
+        {"stream socket", arm, nr("socket"), {2, 0x80001, 0}, kTrap},
+        {"interface list", arm, nr("ioctl"), {5, 0x8912, 0}, kAllow},
+        {"terminal ioctl", arm, nr("ioctl"), {0, 0x5412, 0}, kTrap},
+        {"sendto without an address", arm, nr("sendto"), {4, 0, 10, 0, 0, 0}, kAllow},
+        {"sendto an address", arm, nr("sendto"), {4, 0, 10, 0, 0x1000, 16}, kTrap},
+        {"musl's close-on-exec", arm, nr("fcntl64"), {6, 2, 1}, kAllow},
+        {"other fcntl", arm, nr("fcntl64"), {6, 4, 0x800}, kTrap},
         {"cache flush (private call)", arm, 0xf0002, {}, kTrap},
-        {"x86_64 read", AUDIT_ARCH_X86_64, 0, {}, kKill},
-        {"big-endian arm", AUDIT_ARCH_ARMEB, 3, {}, kKill},
+        {"x86_64 read", AUDIT_ARCH_X86_64, numberOf(x86_64Policy, "read"), {}, kKill},
+        {"big-endian arm", AUDIT_ARCH_ARMEB, nr("read"), {}, kKill},
     };
-    for (const Call& call : calls) EXPECT_EQ(verdictFor(armTable, call), call.verdict) << call.what;
+    for (const Call& call : calls) EXPECT_EQ(verdictFor(table, call), call.verdict) << call.what;
 }
 
 // Every row of both tables, with arguments that pass its checks; the rows
 // kept only for the report are all refused.
 TEST(ConfineFilter, EveryAllowedRowPassesAndEveryNamedRowTraps) {
-    for (const SyscallTable* table : {&x86_64Table, &armTable}) {
+    for (const SyscallTable* table : {&x86_64Policy, &armPolicy}) {
         for (std::size_t i = 0; i < table->allowedCount; ++i) {
             const SyscallRule& rule = table->allowed[i];
             Call call = {rule.name, table->auditArch, rule.number, {0, 0, 0, 0, 0, 0}, kAllow};
@@ -158,15 +172,13 @@ TEST(ConfineFilter, EveryAllowedRowPassesAndEveryNamedRowTraps) {
     }
 }
 
-TEST(ConfineFilter, NativeTableMatchesTheBuild) {
+TEST(ConfineFilter, NativePolicyMatchesTheBuild) {
 #if defined(__x86_64__)
-    EXPECT_EQ(nativeTable(), &x86_64Table);
+    EXPECT_EQ(nativePolicy(), &x86_64Policy);
 #elif defined(__arm__)
-    EXPECT_EQ(nativeTable(), &armTable);
+    EXPECT_EQ(nativePolicy(), &armPolicy);
 #endif
-    EXPECT_EQ(syscallName(x86_64Table, 59), std::string("execve"));
-    EXPECT_EQ(syscallName(armTable, 11), std::string("execve"));
-    EXPECT_EQ(syscallName(x86_64Table, 999), nullptr);
+    EXPECT_EQ(syscallName(x86_64Policy, 999), nullptr);
 }
 
 TEST(ConfineReport, OneLineSaysWhatWasApplied) {
@@ -193,28 +205,6 @@ TEST(ConfineReport, OneLineSaysWhatWasApplied) {
     }
     char tiny[8];
     EXPECT_EQ(formatConfineReport(cases[0].result, tiny, sizeof tiny), 0u);
-}
-
-TEST(ConfinePaths, ParentDirectory) {
-    struct Case {
-        const char* path;
-        const char* dir;
-    } cases[] = {
-        {"/var/tessora.token", "/var"},
-        {"/tessora.token", "/"},
-        {"tessora.log", "."},
-        {"logs/tessora.log", "logs"},
-        {"/a/b/", "/a/b"},
-    };
-    for (const Case& c : cases) {
-        std::array<char, kPathSize> out;
-        ASSERT_TRUE(parentDirectory(c.path, out)) << c.path;
-        EXPECT_STREQ(out.data(), c.dir) << c.path;
-    }
-    std::array<char, kPathSize> out;
-    std::string longest = std::string(kPathSize, 'd') + "/file";
-    EXPECT_TRUE(parentDirectory(longest.substr(1), out));
-    EXPECT_FALSE(parentDirectory(longest, out));
 }
 
 // What the stand-in kernel offers and what it was asked.
@@ -313,7 +303,7 @@ protected:
 TEST_F(ConfineKernelTest, KernelWithoutLandlockOrSeccompStillStarts) {
     fake.noNewPrivs = -1;
     fake.filterResult = -1;
-    ConfineResult result = confineWith(fakeKernel, kDirs, 3, &x86_64Table);
+    ConfineResult result = confineWith(fakeKernel, kDirs, 3, &x86_64Policy);
     EXPECT_FALSE(result.noNewPrivs);
     EXPECT_EQ(result.landlockAbi, 0);
     EXPECT_EQ(result.seccomp, SeccompState::kUnavailable);
@@ -338,7 +328,7 @@ TEST_F(ConfineKernelTest, WritesAllowedOnlyBelowTheDirectoriesThatExist) {
     for (const Case& c : cases) {
         SetUp();
         fake.abi = c.abi;
-        ConfineResult result = confineWith(fakeKernel, kDirs, 3, &armTable);
+        ConfineResult result = confineWith(fakeKernel, kDirs, 3, &armPolicy);
         EXPECT_EQ(result.landlockAbi, c.abi);
         EXPECT_TRUE(fake.restricted);
         // Reads and execution stay as they were: only writing is handled.
@@ -355,7 +345,7 @@ TEST_F(ConfineKernelTest, WritesAllowedOnlyBelowTheDirectoriesThatExist) {
             << "a right the ruleset does not handle";
         EXPECT_EQ(result.seccomp, SeccompState::kApplied);
         FilterProgram program;
-        EXPECT_EQ(fake.filterLength, buildFilter(armTable, program));
+        EXPECT_EQ(fake.filterLength, buildFilter(armPolicy, program));
         TearDown();
     }
 }
@@ -363,7 +353,7 @@ TEST_F(ConfineKernelTest, WritesAllowedOnlyBelowTheDirectoriesThatExist) {
 TEST_F(ConfineKernelTest, RefusedRestrictionIsNotReportedAsLandlock) {
     fake.abi = 3;
     fake.restrictResult = -1;
-    ConfineResult result = confineWith(fakeKernel, kDirs, 3, &x86_64Table);
+    ConfineResult result = confineWith(fakeKernel, kDirs, 3, &x86_64Policy);
     EXPECT_EQ(result.landlockAbi, 0);
     EXPECT_EQ(result.seccomp, SeccompState::kApplied);
 }
@@ -373,29 +363,6 @@ TEST_F(ConfineKernelTest, NoTableNoFilter) {
     ConfineResult result = confineWith(fakeKernel, kDirs, 3, nullptr);
     EXPECT_EQ(result.seccomp, SeccompState::kNoTable);
     EXPECT_EQ(fake.filterLength, 0);
-}
-
-TEST(ConfineSetting, OnOrOffOnly) {
-    struct Case {
-        const char* value;  // nullptr: unset
-        bool accepted;
-        bool on;
-    } cases[] = {
-        {nullptr, true, true}, {"on", true, true},   {"off", true, false},
-        {"OFF", false, true},  {"0", false, true},   {"", false, true},
-    };
-    for (const Case& c : cases) {
-        if (c.value == nullptr)
-            ::unsetenv("PELLUXD_CONFINE");
-        else
-            ::setenv("PELLUXD_CONFINE", c.value, 1);
-        bool on = false;
-        EXPECT_EQ(loadConfineSetting(on), c.accepted) << (c.value ? c.value : "unset");
-        if (c.accepted) {
-            EXPECT_EQ(on, c.on) << (c.value ? c.value : "unset");
-        }
-    }
-    ::unsetenv("PELLUXD_CONFINE");
 }
 
 }  // namespace

@@ -354,7 +354,7 @@ struct ConnectionCase {
 
 TEST(HandleConnection, ReadFailuresGetNoReply) {
     // No routes: a complete header goes to the static responder.
-    const RouteEntry noRoutes[1] = {{0, nullptr, nullptr}};
+    const RouteEntry noRoutes[1] = {{0, nullptr, nullptr, nullptr}};
     const std::string handle = "[tessora] handle request!\n";
     const std::string fail = "[tessora] Error! read http request fail!\n";
     const std::string notFound =
@@ -379,7 +379,7 @@ TEST(HandleConnection, ReadFailuresGetNoReply) {
         ::shutdown(fds[1], SHUT_WR);
         testing::internal::CaptureStdout();
         const auto start = Clock::now();
-        int result = handleConnection(fds[0], noRoutes);
+        int result = handleConnection(fds[0], 0, noRoutes);
         long long elapsed = msSince(start);
         std::string console = testing::internal::GetCapturedStdout();
         ::close(fds[0]);

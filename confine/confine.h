@@ -1,6 +1,8 @@
 // Confinement after start-up: no new privileges, writes only below the
-// given directories (Landlock), and only the system calls the serving loop
-// makes (seccomp). Each step is best-effort: a kernel without it skips it.
+// given directories (Landlock), and only the system calls of a table
+// (seccomp). Each step is best-effort: a kernel without it skips it.
+// The mechanism only: which calls a program may make is its own policy,
+// handed in as a SyscallTable.
 #pragma once
 
 #include <linux/filter.h>
@@ -8,13 +10,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
-
-#include "limits.h"
 
 namespace pellux {
 
-/* confine.cpp */
+/* seccomp_filter.cpp */
 
 // Allowed only when argument `index` equals `value` (index < 0: no check).
 struct ArgEquals {
@@ -41,12 +40,6 @@ struct SyscallTable {
     std::size_t namedCount;
 };
 
-extern const SyscallTable x86_64Table;
-extern const SyscallTable armTable;
-
-// The table of the architecture this was built for, or nullptr.
-const SyscallTable* nativeTable();
-
 // A name for `number`: its row in the table, or nullptr.
 const char* syscallName(const SyscallTable& table, int number);
 
@@ -56,6 +49,8 @@ using FilterProgram = std::array<struct sock_filter, kFilterCapacity>;
 // The seccomp program for `table`: a foreign architecture kills the process,
 // an allowed call passes, everything else traps. Its length, 0 if too long.
 std::size_t buildFilter(const SyscallTable& table, FilterProgram& out);
+
+/* confine.cpp */
 
 enum class SeccompState { kApplied, kUnavailable, kNoTable };
 
@@ -90,13 +85,11 @@ extern const ConfineKernel realKernel;
 ConfineResult confineWith(const ConfineKernel& kernel, const char* const* dirs,
                           std::size_t count, const SyscallTable* table);
 
-// PELLUXD_CONFINE: "on" (the default) or "off". Prints a "pellux, " line
-// and returns false for anything else.
-bool loadConfineSetting(bool& on);
-
-// Confines this process (unless `on` is false) and prints the start-up
-// line on standard error. A refused call then ends the process with a
-// one-line report on standard error and status 159.
-ConfineResult confineProcess(bool on, const char* const* dirs, std::size_t count);
+// Confines this process (unless `on` is false) to `table`, the table of
+// the architecture it runs on (nullptr: none), and prints the start-up line
+// on standard error. A refused call then ends the process with a one-line
+// report on standard error, named from `table`, and status 159.
+ConfineResult confineProcess(bool on, const char* const* dirs, std::size_t count,
+                             const SyscallTable* table);
 
 }  // namespace pellux

@@ -1,0 +1,93 @@
+// Route guards: who may reach an endpoint, checked before its handler.
+//
+// A web page open in the user's own browser can send requests here (forms,
+// images, scripts) and, once its name is re-pointed at the device (DNS
+// rebinding), read the answers. The Host check stops the second, the
+// cross-origin rule the first, for the endpoints that read secrets or
+// change state.
+#include <cstdio>
+
+#include "endpoints.h"
+
+namespace pellux {
+
+namespace {
+
+constexpr std::string_view kHttp = "http://";
+
+// True when `text` is exactly "http://" + host, or starts with it followed
+// by `next` (when `next` is not NUL).
+bool namesThisOrigin(std::string_view text, std::string_view host, char next) {
+    if (host.empty() || !startsWithIgnoringCase(text, kHttp)) return false;
+    std::string_view rest = slice(text, kHttp.size());
+    if (!startsWithIgnoringCase(rest, host)) return false;
+    if (next == '\0') return rest.size() == host.size();
+    return rest.size() > host.size() && rest[host.size()] == next;
+}
+
+// Every refusal: one console line (route, client, reason; never the query
+// or a header's value) and the 404 form with its own message.
+bool refuse(int socket, const RequestView& request, const char* route, const char* reason,
+            const char* message) {
+    std::uint32_t a = request.peer;
+    std::printf("[tessora]Refused %s from %u.%u.%u.%u: %s\n", route, a >> 24, a >> 16 & 255u,
+                a >> 8 & 255u, a & 255u, reason);
+    // As for a page refused to its user, the send's result changes nothing.
+    sendText(socket, buildQuietNotFoundHeader(message));
+    return false;
+}
+
+bool hostPasses(std::string_view headers) {
+    if (settings.anyHost) return true;
+    HeaderField host = findHeader(headers, "Host");
+    if (host.count == 0) return true;  // not a browser: they always send it
+    if (host.count > 1 || host.folded) return false;
+    return hostAllowed(host.value, settings.allowedHosts);
+}
+
+}  // namespace
+
+bool sameOriginRequest(std::string_view headers) {
+    HeaderField site = findHeader(headers, "Sec-Fetch-Site");
+    if (site.count > 0)
+        return site.count == 1 && !site.folded &&
+               (equalsIgnoringCase(site.value, "same-origin") ||
+                equalsIgnoringCase(site.value, "none"));
+    HeaderField host = findHeader(headers, "Host");
+    std::string_view hostValue = host.count == 1 && !host.folded ? host.value : std::string_view();
+    HeaderField origin = findHeader(headers, "Origin");
+    if (origin.count > 0)
+        return origin.count == 1 && !origin.folded && namesThisOrigin(origin.value, hostValue, '\0');
+    HeaderField referer = findHeader(headers, "Referer");
+    if (referer.count > 0)
+        return referer.count == 1 && !referer.folded &&
+               namesThisOrigin(referer.value, hostValue, '/');
+    // Page script cannot change the User-Agent of an image, a form or a
+    // navigation: a browser that sent none of the above is refused.
+    HeaderField agent = findHeader(headers, "User-Agent");
+    return agent.value.find("Mozilla/") == std::string_view::npos;
+}
+
+bool guardHost(int socket, const RequestView& request, const char* route) {
+    if (!hostPasses(request.headers))
+        return refuse(socket, request, route, "host not allowed", "Host not allowed !!");
+    return true;
+}
+
+bool guardStateChange(int socket, const RequestView& request, const char* route) {
+    if (!guardHost(socket, request, route)) return false;
+    if (settings.originCheck && !sameOriginRequest(request.headers))
+        return refuse(socket, request, route, "cross-site request", "Cross-site request refused !!");
+    return true;
+}
+
+// A client outside PELLUXD_CREDENTIAL_CLIENTS gets a 404 and changes
+// nothing. An answer rather than a silent close: an integrator's own client
+// on the wrong network sees why at once, even with the console discarded.
+bool guardCredentials(int socket, const RequestView& request, const char* route) {
+    if (settings.credentialClientsSet && !settings.credentialClients.contains(request.peer))
+        return refuse(socket, request, route, "not a credential client", "Client not allowed !!");
+    return guardStateChange(socket, request, route);
+}
+
+}  // namespace pellux

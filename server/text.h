@@ -1,0 +1,36 @@
+// Small string helpers that need nothing from libstdc++ at run time.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace pellux {
+
+// std::string_view::substr without its out_of_range check. Callers keep
+// `pos` within `s`.
+constexpr std::string_view slice(std::string_view s, std::size_t pos,
+                                 std::size_t n = std::string_view::npos) {
+    std::size_t rest = s.size() - pos;
+    return std::string_view(s.data() + pos, n < rest ? n : rest);
+}
+
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// ASCII case-insensitive comparisons, for header names and host names.
+constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
+constexpr bool startsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && equalsIgnoringCase(slice(s, 0, prefix.size()), prefix);
+}
+
+constexpr bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() &&
+           equalsIgnoringCase(slice(s, s.size() - suffix.size()), suffix);
+}
+
+}  // namespace pellux
