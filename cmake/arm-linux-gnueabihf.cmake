@@ -11,6 +11,12 @@ set(CMAKE_C_COMPILER ${_triple}-gcc)
 set(CMAKE_CXX_COMPILER ${_triple}-g++)
 set(CMAKE_STRIP ${_triple}-strip CACHE FILEPATH "")
 
+# Sections per function and object, so the linker drops what is never
+# referenced, as in the musl builds.
+set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
+
 # Target libraries and headers live here (libc6-dev-armhf-cross).
 set(_sysroot /usr/${_triple})
 set(CMAKE_FIND_ROOT_PATH ${_sysroot})

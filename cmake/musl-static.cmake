@@ -37,11 +37,18 @@ set(CMAKE_C_FLAGS_INIT "${_cpu_flags} -nostdinc ${_c_dirs}")
 set(CMAKE_CXX_FLAGS_INIT
     "${_cpu_flags} -nostdinc -isystem ${_cxx_include} -isystem ${_cxx_include}/${_gnu} -isystem ${_cxx_include}/backward ${_c_dirs} '-D__GLIBC_PREREQ(major,minor)=0'")
 
-# Built for size by default (-Os): the ARMv5 binary must stay within 64 KiB.
-# Each function and object in a section of its own lets the linker drop
-# what is never referenced (such as the system call tables of other
-# architectures).
+# Built for size (-Os) whatever the build type: the ARMv5 binary must stay
+# within 64 KiB, which Release's -O3 overshoots. The types differ only in
+# -g and NDEBUG. Each function and object in a section of its own lets the
+# linker drop what is never referenced (such as the system call tables of
+# other architectures).
 set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "Build type")
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_FLAGS_DEBUG "-Os -g" CACHE STRING "" FORCE)
+  set(CMAKE_${_lang}_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "" FORCE)
+  set(CMAKE_${_lang}_FLAGS_MINSIZEREL "-Os -DNDEBUG" CACHE STRING "" FORCE)
+  set(CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "-Os -g -DNDEBUG" CACHE STRING "" FORCE)
+endforeach()
 string(APPEND CMAKE_C_FLAGS_INIT " -ffunction-sections -fdata-sections")
 string(APPEND CMAKE_CXX_FLAGS_INIT " -ffunction-sections -fdata-sections")
 

@@ -3,7 +3,8 @@ alive and answer a normal request.
 
 The cases that take the 10-second budgets run on servers of their own, in
 the background from the start of the module, so the file takes about as
-long as its slowest case.
+long as its slowest case. The header budget runs out in test_reader.py; its
+sizes and splits are unit cases.
 """
 import concurrent.futures
 import os
@@ -93,27 +94,6 @@ def exchange(port, data, timeout=30):
 
 # --- Cases that take the 10-second bounds, each on its own server. ---
 
-def silent_client():
-    setup = Setup()
-    try:
-        server = setup.server
-        silent = server.connect(60)
-        time.sleep(0.5)  # accepted first: the server was idle
-        started = time.monotonic()
-        waiting = server.connect(60)
-        waiting.sendall(request("/a.css"))
-        check.assertEqual(pellux.read_all(silent), b"", "the silent client got an answer")
-        dropped = time.monotonic() - started
-        check.assertEqual(pellux.read_all(waiting), css_answer())
-        silent.close()
-        waiting.close()
-        check.assertGreater(dropped, 8.5, "dropped before its 10 seconds")
-        check.assertLess(time.monotonic() - started, NEXT_CLIENT_SECONDS)
-        check.assertIn(READ_FAIL, server.wait_stdout(READ_FAIL))
-    finally:
-        setup.close()
-
-
 def trickling_client(gap, pieces):
     """The header in `pieces` parts `gap` seconds apart: the answer, or b''."""
     setup = Setup()
@@ -141,12 +121,6 @@ def trickle_within_budget():
     check.assertNotIn(READ_FAIL, out)
 
 
-def trickle_past_budget():
-    answer, out = trickling_client(gap=2.0, pieces=8)   # 14 s, no gap near 10 s
-    check.assertEqual(answer, b"")
-    check.assertIn(READ_FAIL, out)
-
-
 def reader_that_never_reads():
     setup = Setup()
     try:
@@ -169,7 +143,7 @@ def reader_that_never_reads():
         setup.close()
 
 
-SLOW_CASES = [silent_client, trickle_within_budget, trickle_past_budget, reader_that_never_reads]
+SLOW_CASES = [trickle_within_budget, reader_that_never_reads]
 _pool = None
 _slow = {}
 
@@ -214,18 +188,6 @@ class BrokenRequests(unittest.TestCase):
         before = self.read_failures()
         self.assertEqual(exchange(self.server.port, data), b"")
         self.assertEqual(self.read_failures(), before + 1)
-
-    def test_header_size_limit(self):
-        base = request("/a.css", b"X-Pad: ")[:-2]
-        for size, served in ((4094, True), (4095, True), (4096, False), (4097, False),
-                             (6000, False)):
-            with self.subTest(size=size):
-                data = base + b"p" * (size - len(base) - 4) + b"\r\n\r\n"
-                self.assertEqual(len(data), size)
-                if served:
-                    self.assertEqual(exchange(self.server.port, data), css_answer())
-                else:
-                    self.assert_dropped(data)
 
     def test_request_line_of_10_kib(self):
         self.assert_dropped(b"GET /" + b"a" * 10240 + b" HTTP/1.1\r\n\r\n")
@@ -405,14 +367,8 @@ class StalledClients(unittest.TestCase):
     def result(self, case):
         return _slow[case.__name__].result(timeout=300)
 
-    def test_silent_client_dropped_and_next_served(self):
-        self.result(silent_client)
-
     def test_trickling_client_within_budget_served(self):
         self.result(trickle_within_budget)
-
-    def test_trickling_client_past_budget_dropped(self):
-        self.result(trickle_past_budget)
 
     def test_reader_that_never_reads_frees_the_server(self):
         self.result(reader_that_never_reads)

@@ -5,13 +5,11 @@ The namespace tests build a device with a LAN and a WAN side, each with a
 client namespace of its own; they need root and are skipped otherwise."""
 import errno
 import os
-import subprocess
-import sys
 import tempfile
 import unittest
 
 import pellux
-from test_get_ip import NamespacedServer, ip
+from netns import NamespacedServer, ask, ip, namespace
 
 KEY, SECRET = "ck-5d1e", "cs-9f2e"
 KEYS = {"PELLUXD_CONSUMER_KEY": KEY, "PELLUXD_CONSUMER_SECRET": SECRET}
@@ -169,24 +167,6 @@ class CredentialClientsOnLoopback(unittest.TestCase):
         self.assertNotIn(b"Refused", out)
 
 
-# Runs inside a namespace: one request, the raw answer out; status 3 when
-# nothing listens there.
-CLIENT = r"""
-import socket, sys
-try:
-    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
-except ConnectionRefusedError:
-    sys.exit(3)
-s.sendall(sys.argv[3].encode())
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.buffer.write(data)
-"""
-
 LAN_DEVICE, LAN_CLIENT = "192.168.50.1", "192.168.50.2"
 WAN_DEVICE, WAN_CLIENT = "203.0.113.1", "203.0.113.2"
 
@@ -200,12 +180,7 @@ class DeviceWithWan(unittest.TestCase):
         tag = "%d-%d" % (os.getpid(), DeviceWithWan.counter)
         self.dev, self.lan, self.wan = ("pelluxd-x%s-%s" % (role, tag) for role in "dlw")
         for ns in (self.dev, self.lan, self.wan):
-            try:
-                ip("netns", "add", ns)
-            except subprocess.CalledProcessError as e:
-                self.skipTest("cannot make a network namespace: %s" % e.stderr.decode().strip())
-            self.addCleanup(ip, "netns", "del", ns)
-            ip("-n", ns, "link", "set", "lo", "up")
+            namespace(self, ns)
         self.link(self.lan, "lan", LAN_DEVICE, LAN_CLIENT)
         self.link(self.wan, "wan", WAN_DEVICE, WAN_CLIENT)
         # A host on the WAN segment that sends the LAN's addresses to the
@@ -226,13 +201,7 @@ class DeviceWithWan(unittest.TestCase):
 
     def ask(self, ns, address, port, target):
         """The raw answer, or None when nothing listens at the address."""
-        done = subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", CLIENT,
-                               address, str(port), request(target).decode()],
-                              capture_output=True, timeout=60)
-        if done.returncode == 3:
-            return None
-        self.assertEqual(done.returncode, 0, done.stderr)
-        return done.stdout
+        return ask(ns, address, port, request(target))
 
     def test_listener_answers_only_on_its_address(self):
         served = pellux.ok_header(len(HELLO)) + HELLO

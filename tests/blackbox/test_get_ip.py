@@ -2,72 +2,10 @@
 client both run inside the namespace and talk over its loopback; the veth
 addresses only exist to be listed, no traffic is sent to them."""
 import os
-import subprocess
-import sys
-import time
 import unittest
 
 import pellux
-
-# Runs inside the namespace: one request on its loopback, the raw answer out.
-CLIENT = r"""
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
-s.sendall(sys.argv[2].encode())
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.buffer.write(data)
-"""
-
-
-def ip(*args):
-    subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=20)
-
-
-def listening_in(pid, port, ns_inode):
-    """True once `pid` has entered the namespace and listens on `port`."""
-    try:
-        if os.stat("/proc/%d/ns/net" % pid).st_ino != ns_inode:
-            return False
-        with open("/proc/%d/net/tcp" % pid) as f:
-            next(f)
-            return any(line.split()[1].endswith(":%04X" % port) and line.split()[3] == "0A"
-                       for line in f)
-    except OSError:
-        return False
-
-
-class NamespacedServer(pellux.Server):
-    """pelluxd started with `ip netns exec NS`; readiness is read from the
-    server process's own view of the namespace."""
-
-    def __init__(self, ns, **kwargs):
-        super().__init__(prefix=["ip", "netns", "exec", ns], **kwargs)
-        self.ns = ns
-
-    def start(self):
-        ns_inode = os.stat("/run/netns/" + self.ns).st_ino
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(self.prefix + pellux.command(self.root, self.port),
-                                         env=pellux._env(self.env), stdout=out, stderr=err)
-        deadline = time.monotonic() + 30
-        while not listening_in(self.proc.pid, self.port, ns_inode):
-            if self.proc.poll() is not None:
-                raise RuntimeError("pelluxd exited: %r %r" % (self.stdout(), self.stderr()))
-            if time.monotonic() > deadline:
-                raise RuntimeError("pelluxd did not start listening in " + self.ns)
-            time.sleep(0.02)
-        return self
-
-    def raw(self, data, timeout=30):
-        done = subprocess.run(["ip", "netns", "exec", self.ns, sys.executable, "-c", CLIENT,
-                               str(self.port), data.decode()],
-                              capture_output=True, timeout=timeout, check=True)
-        return done.stdout
+from netns import NamespacedServer, ip, namespace
 
 
 @unittest.skipUnless(pellux.is_root(), "network namespaces need root")
@@ -75,16 +13,8 @@ class GetIp(unittest.TestCase):
     counter = 0
 
     def namespace(self):
-        """A fresh namespace with loopback up, removed after the test."""
         GetIp.counter += 1
-        ns = "pelluxd-ip-%d-%d" % (os.getpid(), GetIp.counter)
-        try:
-            ip("netns", "add", ns)
-        except subprocess.CalledProcessError as e:
-            self.skipTest("cannot make a network namespace: %s" % e.stderr.decode().strip())
-        self.addCleanup(ip, "netns", "del", ns)
-        ip("-n", ns, "link", "set", "lo", "up")
-        return ns
+        return namespace(self, "pelluxd-ip-%d-%d" % (os.getpid(), GetIp.counter))
 
     def add_interface(self, ns, name, address):
         """One end of a new veth pair, up, with an IPv4 address. Later pairs

@@ -8,27 +8,14 @@ record size. Runs in a network namespace made here; needs root.
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 import pellux
+from netns import ask, ip, listening_in
 
 PAIRS = 10  # 20 veth ends with an address each, plus lo: more than either build holds
-
-CLIENT = r"""
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
-s.sendall(b"GET /get_ip HTTP/1.1\r\n\r\n")
-data = []
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data.append(chunk)
-sys.stdout.buffer.write(b"".join(data))
-"""
 
 
 def record_size(path):
@@ -38,22 +25,6 @@ def record_size(path):
     if ident[:4] != b"\x7fELF":
         raise ValueError("not an ELF file: %s" % path)
     return 32 if ident[4] == 1 else 40
-
-
-def ip(*args, stdin=None):
-    return subprocess.run(["ip"] + list(args), input=stdin, capture_output=True,
-                          check=True, timeout=30).stdout.decode()
-
-
-def listening_in(pid, port):
-    """True once the process `pid` listens on `port`, read from its own namespace."""
-    want = ":%04X" % port
-    try:
-        with open("/proc/%d/net/tcp" % pid) as f:
-            next(f)
-            return any(line.split()[1].endswith(want) and line.split()[3] == "0A" for line in f)
-    except (OSError, StopIteration):
-        return False
 
 
 @unittest.skipUnless(pellux.is_root(), "network namespaces need root")
@@ -113,12 +84,11 @@ class RecordsTheSystemReturned(unittest.TestCase):
                                     env=pellux.env(None), stdout=out, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 30
-            while not listening_in(proc.pid, port):
+            while not listening_in(proc.pid, port, self.ns):
                 self.assertIsNone(proc.poll(), "pelluxd exited")
                 self.assertLess(time.monotonic(), deadline, "pelluxd did not start listening")
                 time.sleep(0.02)
-            client = subprocess.run(["ip", "netns", "exec", self.ns, sys.executable, "-c", CLIENT,
-                                     str(port)], capture_output=True, timeout=60, check=True)
+            response = ask(self.ns, "127.0.0.1", port, b"GET /get_ip HTTP/1.1\r\n\r\n")
             # The console is flushed a moment after the connection closes.
             deadline = time.monotonic() + 10
             while True:
@@ -127,7 +97,7 @@ class RecordsTheSystemReturned(unittest.TestCase):
                 if b"[tessora]Handle getIp" in console or time.monotonic() > deadline:
                     break
                 time.sleep(0.01)
-            return {"response": client.stdout, "stdout": console}
+            return {"response": response, "stdout": console}
         finally:
             proc.kill()
             proc.wait()

@@ -1,4 +1,6 @@
-"""Reading the request header: one 10-second budget, split reads, size limit."""
+"""Reading the request header in the real server: its budget, a client that
+closes early, a body. The reader's split terminators, sizes and budget
+arithmetic are unit cases (tests/unit/reader_test.cpp)."""
 import os
 import socket
 import time
@@ -37,13 +39,6 @@ def send_pieces(server, pieces, gap):
     return answer, out[out.find(line):]
 
 
-def padded(total, terminated):
-    """A request line and one long header line, `total` bytes in all."""
-    head = REQUEST[:-2]
-    end = b"\r\n\r\n" if terminated else b"\r\n"
-    return head + b"X: " + b"y" * (total - len(head) - 3 - len(end)) + end
-
-
 def connection_line(sock):
     return b" I got a connection from (127.0.0.1 , %d)\n" % sock.getsockname()[1]
 
@@ -61,41 +56,22 @@ class ReaderTest(unittest.TestCase):
         self.assertTrue(rest.startswith(b"[tessora] handle request!\n" + FAIL_LINE), console)
 
     def test_header_budget_covers_the_whole_header(self):
-        # Both cases wait out the budget, so they run side by side.
-        def silent():
-            with serve(pellux.Server()) as server:
-                started = time.monotonic()
-                with server.connect() as s:
-                    line = connection_line(s)
-                    # Queued behind the silent one, served once it is dropped.
-                    with server.connect() as queued:
-                        queued.sendall(REQUEST)
-                        answer = pellux.read_all(s)
-                        waited = time.monotonic() - started
-                        queued_answer = pellux.read_all(queued)
-                out = server.wait_stdout(line)
-                return answer, waited, out[out.find(line):], queued_answer
-
-        def trickle():
-            # A new header line every 1.5 s: no gap near 10 s, but the header
-            # would be complete only after 13.5 s.
-            pieces = [b"GET /a.css HTTP/1.1\r\n"] + [b"X-%d: y\r\n" % i for i in range(8)] + [b"\r\n"]
-            with serve(pellux.Server()) as server:
-                result = send_pieces(server, pieces, 1.5)
-                self.assertStillServing(server)
-                return result
-
-        with ThreadPoolExecutor(2) as pool:
-            silent_run, trickle_run = pool.submit(silent), pool.submit(trickle)
-            answer, waited, console, queued_answer = silent_run.result()
-            trickled = trickle_run.result()
-
-        self.assertDropped(answer, console)
-        # Generous bounds: the budget is 10 s, not cut short, not renewed.
-        self.assertGreater(waited, 9)
-        self.assertLess(waited, 30)
-        self.assertEqual(queued_answer, ANSWER)
-        self.assertDropped(*trickled)
+        # The one run of the real budget. A new header line every 1.5 s: no
+        # gap comes near the budget, but the header would be complete only
+        # after 13.5 s. Dropped, the client gives way to the one queued
+        # behind it.
+        pieces = [b"GET /a.css HTTP/1.1\r\n"] + [b"X-%d: y\r\n" % i for i in range(8)] + [b"\r\n"]
+        with serve(pellux.Server()) as server:
+            with ThreadPoolExecutor(1) as pool:
+                trickled = pool.submit(send_pieces, server, pieces, 1.5)
+                # Accepted once the trickling client has been.
+                server.wait_stdout(b"[tessora] handle request!\n")
+                with server.connect() as queued:
+                    queued.sendall(REQUEST)
+                    queued_answer = pellux.read_all(queued)
+                self.assertDropped(*trickled.result())
+            self.assertEqual(queued_answer, ANSWER)
+            self.assertStillServing(server)
 
     def test_header_in_pieces_within_the_budget_is_served(self):
         with serve(pellux.Server()) as server:
@@ -103,55 +79,6 @@ class ReaderTest(unittest.TestCase):
             answer, console = send_pieces(server, [bytes([b]) for b in REQUEST], 0.03)
             self.assertEqual(answer, ANSWER)
             self.assertNotIn(FAIL_LINE, console)
-
-    def test_terminator_split_across_reads_is_found(self):
-        end = len(REQUEST)
-        cases = [
-            # (split positions)
-            [end - 4],            # just before "\r\n\r\n"
-            [end - 3],            # "\r" | "\n\r\n"
-            [end - 2],            # "\r\n" | "\r\n"
-            [end - 1],            # "\r\n\r" | "\n"
-            [end - 3, end - 2, end - 1],
-            [1000 % end, end - 1],
-        ]
-        with serve(pellux.Server()) as server:
-            for cuts in cases:
-                with self.subTest(cuts=cuts):
-                    bounds = [0] + cuts + [end]
-                    pieces = [REQUEST[a:b] for a, b in zip(bounds, bounds[1:])]
-                    answer, _ = send_pieces(server, pieces, 0.2)
-                    self.assertEqual(answer, ANSWER)
-
-    def test_terminator_straddling_the_first_read_is_found(self):
-        # Sent at once, but the first read takes only 1024 bytes: these
-        # lengths leave 1, 2 or 3 bytes of the terminator for the next read.
-        with serve(pellux.Server()) as server:
-            for total in (1025, 1026, 1027):
-                with self.subTest(total=total):
-                    request = padded(total, True)
-                    self.assertEqual(server.raw(request), ANSWER)
-
-    def test_header_size_limit(self):
-        cases = [
-            # (bytes sent, ends with the terminator, answered)
-            (4095, True, True),
-            (4095, False, False),
-            (4096, True, False),   # the terminator's last byte does not fit
-            (9000, False, False),
-        ]
-        with serve(pellux.Server()) as server:
-            for total, terminated, answered in cases:
-                with self.subTest(total=total, terminated=terminated):
-                    data = padded(total, terminated)
-                    self.assertEqual(len(data), total)
-                    answer, console = send_pieces(server, [data], 0)
-                    if answered:
-                        self.assertEqual(answer, ANSWER)
-                        self.assertNotIn(FAIL_LINE, console)
-                    else:
-                        self.assertDropped(answer, console)
-            self.assertStillServing(server)
 
     def test_client_that_closes_mid_header_gets_nothing(self):
         cases = [b"", b"GET /a.css HTTP/1.1\r\n", b"GET /a.css HTTP/1.1\r\n\r"]

@@ -195,8 +195,11 @@ class Device:
         self._log.write(b"\n==== boot %s (%s) port %d\n" % (time.strftime("%H:%M:%S").encode(),
                                                             fs.encode(), self.port))
         t0 = time.monotonic()
+        # A session of its own: Ctrl-C or a signal to the runner's process
+        # group reaches the runner alone, which can then power off cleanly.
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent,
+                                     start_new_session=True)
         self._reader = threading.Thread(target=self._read_console, daemon=True)
         self._reader.start()
         if wait:
@@ -297,8 +300,11 @@ class Device:
     # -- serial console ----------------------------------------------------
 
     def _send(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            raise RuntimeError("qemu has ended: " + self.console_tail()) from None
 
     def console_tail(self, n=3000):
         with self._cond:

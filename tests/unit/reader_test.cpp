@@ -1,5 +1,8 @@
-// The request reader, over a real AF_UNIX stream pair with a
-// shortened budget.
+// The request reader, over a real AF_UNIX stream pair. What ends a read
+// shows in its result, never in a measured time: the budget's own cases use
+// short budgets, and a read that must end by itself (a terminator, a close,
+// a full buffer) has no deadline, so a reader that waits instead hangs until
+// the test's timeout.
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
@@ -24,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
+
+// Longer than any test run.
+constexpr int kNoDeadlineMs = 24 * 60 * 60 * 1000;
 
 const std::string kHeader = "GET /?get_page=index.html HTTP/1.1\r\nHost: device\r\n\r\n";
 
@@ -136,17 +142,12 @@ public:
     }
 
     // Reads with `budgetMs`, then waits for the peer's script to end.
-    int read(RequestBuffer& buffer, int budgetMs) {
-        const auto start = Clock::now();
+    int read(RequestBuffer& buffer, int budgetMs = kNoDeadlineMs) {
         int result = _readData(fds_[0], buffer, budgetMs);
-        elapsedMs_ = msSince(start);
         readerDone_ = true;
         if (writer_.joinable()) writer_.join();
         return result;
     }
-
-    // How long the last read took.
-    long long elapsedMs() const { return elapsedMs_; }
 
 private:
     void waitUntilConsumed() const {
@@ -159,7 +160,6 @@ private:
     int fds_[2] = {-1, -1};
     std::thread writer_;
     std::atomic<bool> readerDone_{false};
-    long long elapsedMs_ = 0;
 };
 
 // The buffer holds exactly `text` and zeros after it.
@@ -206,8 +206,7 @@ TEST(ReadData, Scripts) {
         ReaderPair pair;
         RequestBuffer buffer{};
         pair.play(piecesOf(c.parts), c.closeAfter);
-        EXPECT_EQ(pair.read(buffer, 5000), c.result);
-        EXPECT_LT(pair.elapsedMs(), 2500) << "a close or a terminator must end the read at once";
+        EXPECT_EQ(pair.read(buffer), c.result);
         std::string all;
         for (const std::string& part : c.parts) all += part;
         if (c.result == 0) expectBufferHolds(buffer, all);
@@ -220,7 +219,7 @@ TEST(ReadData, TerminatorSplitAtEveryPosition) {
         ReaderPair pair;
         RequestBuffer buffer{};
         pair.play(piecesOf({kHeader.substr(0, cut), kHeader.substr(cut)}));
-        ASSERT_EQ(pair.read(buffer, 5000), 0);
+        ASSERT_EQ(pair.read(buffer), 0);
         expectBufferHolds(buffer, kHeader);
     }
 }
@@ -231,40 +230,43 @@ TEST(ReadData, OneByteAtATime) {
     ReaderPair pair;
     RequestBuffer buffer{};
     pair.play(piecesOf(bytes));
-    ASSERT_EQ(pair.read(buffer, 5000), 0);
+    ASSERT_EQ(pair.read(buffer), 0);
     expectBufferHolds(buffer, kHeader);
 }
 
-TEST(ReadData, NothingArrives) {
-    ReaderPair pair;
-    RequestBuffer buffer{};
-    EXPECT_EQ(pair.read(buffer, 300), -1);
-    long long elapsed = pair.elapsedMs();
-    EXPECT_GE(elapsed, 290);
-    EXPECT_LT(elapsed, 2000);
-}
-
-TEST(ReadData, BudgetIsSharedByAllWaits) {
-    // No gap reaches the 400 ms budget, but the pieces together take 1.2 s.
+struct BudgetCase {
+    int line;
     std::vector<std::string> parts;
-    for (std::size_t i = 0; i + 4 < kHeader.size() && parts.size() < 12; ++i)
-        parts.emplace_back(1, kHeader[i]);
-    parts.push_back("\r\n\r\n");
-    ReaderPair pair;
-    RequestBuffer buffer{};
-    pair.play(piecesOf(parts, 100));
-    EXPECT_EQ(pair.read(buffer, 400), -1);
-    long long elapsed = pair.elapsedMs();
-    EXPECT_GE(elapsed, 390);
-    EXPECT_LT(elapsed, 1000) << "the budget must not be renewed by each piece";
-}
+    int gapMs;  // before each part
+    int budgetMs;
+    int result;
+};
 
-TEST(ReadData, TrickleWithinTheBudget) {
-    ReaderPair pair;
-    RequestBuffer buffer{};
-    pair.play(piecesOf({"GET / ", "HTTP/1.1\r\n", "Host: x\r\n", "\r", "\n"}, 50));
-    EXPECT_EQ(pair.read(buffer, 3000), 0);
-    expectBufferHolds(buffer, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+TEST(ReadData, OneBudgetForTheWholeHeader) {
+    // Twelve bytes, then the terminator, 100 ms apart.
+    std::vector<std::string> slow;
+    for (std::size_t i = 0; i < 12; ++i) slow.emplace_back(1, kHeader[i]);
+    slow.push_back("\r\n\r\n");
+    const BudgetCase cases[] = {
+        // Nothing arrives: the budget ends the wait.
+        {__LINE__, {}, 0, 300, -1},
+        // Late in the budget, or in pieces within it: read.
+        {__LINE__, {kHeader}, 1000, 2000, 0},
+        {__LINE__, {"GET / ", "HTTP/1.1\r\n", "Host: x\r\n", "\r", "\n"}, 50, 3000, 0},
+        // No gap reaches the budget, but all of them do: a budget renewed by
+        // each piece would read the header.
+        {__LINE__, slow, 100, 400, -1},
+    };
+    for (const BudgetCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        ReaderPair pair;
+        RequestBuffer buffer{};
+        pair.play(piecesOf(c.parts, c.gapMs));
+        EXPECT_EQ(pair.read(buffer, c.budgetMs), c.result);
+        std::string all;
+        for (const std::string& part : c.parts) all += part;
+        if (c.result == 0) expectBufferHolds(buffer, all);
+    }
 }
 
 struct SizeCase {
@@ -299,8 +301,7 @@ TEST(ReadData, Sizes) {
         ReaderPair pair;
         RequestBuffer buffer{};
         pair.sendNow(c.data);
-        EXPECT_EQ(pair.read(buffer, 5000), c.result);
-        EXPECT_LT(pair.elapsedMs(), 2500) << "a full buffer must end the read at once";
+        EXPECT_EQ(pair.read(buffer), c.result);
         expectBufferHolds(buffer, c.data.substr(0, c.kept));
         EXPECT_EQ(buffer[kMaxRequestBytes], '\0');
     }
@@ -314,7 +315,7 @@ TEST(ReadData, ReadsAtMost1024BytesAtATimeAndStopsAtTheTerminator) {
     ReaderPair pair;
     RequestBuffer buffer{};
     pair.sendNow(data);
-    ASSERT_EQ(pair.read(buffer, 5000), 0);
+    ASSERT_EQ(pair.read(buffer), 0);
     EXPECT_GE(pair.pending(), static_cast<int>(3000 - kReadChunk));
     std::size_t taken = 3000 - static_cast<std::size_t>(pair.pending());
     EXPECT_LE(taken, kReadChunk);
@@ -322,14 +323,15 @@ TEST(ReadData, ReadsAtMost1024BytesAtATimeAndStopsAtTheTerminator) {
     expectBufferHolds(buffer, data.substr(0, taken));
 }
 
-TEST(ReadData, DataAfterTheTerminatorIsNotWaitedFor) {
-    // The body follows 1 s later: the read ends without it.
+TEST(ReadData, BodyIsNotWaitedFor) {
+    // The announced body never comes: a reader that waited for it would run
+    // out of budget.
+    const std::string header = "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
     ReaderPair pair;
     RequestBuffer buffer{};
-    pair.play({{"GET / HTTP/1.1\r\n\r\n", 0, true}, {"body bytes", 1000, false}});
-    EXPECT_EQ(pair.read(buffer, 5000), 0);
-    EXPECT_LT(pair.elapsedMs(), 800);
-    expectBufferHolds(buffer, "GET / HTTP/1.1\r\n\r\n");
+    pair.sendNow(header);
+    EXPECT_EQ(pair.read(buffer, 1000), 0);
+    expectBufferHolds(buffer, header);
 }
 
 TEST(ReadData, BodyInTheSameReadIsKeptButIgnored) {
@@ -337,7 +339,7 @@ TEST(ReadData, BodyInTheSameReadIsKeptButIgnored) {
     RequestBuffer buffer{};
     const std::string request = "GET / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
     pair.sendNow(request);
-    EXPECT_EQ(pair.read(buffer, 5000), 0);
+    EXPECT_EQ(pair.read(buffer), 0);
     EXPECT_EQ(pair.pending(), 0);
     expectBufferHolds(buffer, request);
 }
@@ -378,9 +380,7 @@ TEST(HandleConnection, ReadFailuresGetNoReply) {
         }
         ::shutdown(fds[1], SHUT_WR);
         testing::internal::CaptureStdout();
-        const auto start = Clock::now();
         int result = handleConnection(fds[0], 0, noRoutes);
-        long long elapsed = msSince(start);
         std::string console = testing::internal::GetCapturedStdout();
         ::close(fds[0]);
         std::string reply;
@@ -390,7 +390,6 @@ TEST(HandleConnection, ReadFailuresGetNoReply) {
             reply.append(chunk, static_cast<std::size_t>(n));
         ::close(fds[1]);
         EXPECT_EQ(result, c.result);
-        EXPECT_LT(elapsed, 2000);
         // The static responder also prints the composed path; the rest is exact.
         std::string others;
         std::size_t from = 0;

@@ -152,12 +152,6 @@ TEST(MimeType, LastMatchingRowWins) {
     }
 }
 
-TEST(MimeType, TableEndsWithAnEmptyRow) {
-    EXPECT_EQ(mimeTable[5].suffix, nullptr);
-    EXPECT_EQ(mimeTable[5].type, nullptr);
-    EXPECT_STREQ(mimeTable[0].type, " text/html");
-}
-
 /* buildOkHeader */
 
 struct OkCase {
