@@ -112,7 +112,7 @@ class Case(unittest.TestCase):
         """(message, error code) of each failure line on standard error, in
         order; a request's lines are there once the next one is answered."""
         self.assert_goes_on()
-        codes = {pellux.strerror(code): code for code in (errno.EROFS, errno.EISDIR, errno.ENXIO)}
+        codes = {pellux.strerror(code): code for code in (errno.EROFS, errno.EISDIR, errno.EACCES, errno.ENXIO)}
         found = []
         for line in self.server.stderr().split(b"\n"):
             for message in (SAVE_FAILED, REMOVE_FAILED, WRITE_FAILED, CLEAN_FAILED):
@@ -192,8 +192,12 @@ class WrongKindsOfFile(Case):
         self.assertEqual(self.ask("/?rm_token"), NOT_REMOVED)
         self.assertTrue(os.path.isdir(self.token_file))
         self.assertEqual(self.ask("/?get_token"), token_body(("tmpT", "tmpS")))
-        self.assertEqual(self.console_errors(), [(SAVE_FAILED, errno.EISDIR),
-                                                 (REMOVE_FAILED, errno.EISDIR)])
+        # Replacing a directory: EISDIR, or EACCES first where confinement
+        # allows no directory removal.
+        (save, saved_code), removed = self.console_errors()
+        self.assertEqual(save, SAVE_FAILED)
+        self.assertIn(saved_code, (errno.EISDIR, errno.EACCES))
+        self.assertEqual(removed, (REMOVE_FAILED, errno.EISDIR))
 
     def test_log_file_of_the_wrong_kind(self):
         # (kind, then per text: answer and the error it reports). A FIFO

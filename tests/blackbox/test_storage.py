@@ -442,7 +442,10 @@ class AcceptFailures(Fixture):
         for burst in (1, 2):
             with self.subTest(burst=burst):
                 normal = self.open_limit(self.lowest_free_descriptor())
-                clients = self.queue(3)
+                # An accept already waiting took its descriptor under the old
+                # limit: the first connection may be served at once, though
+                # its file may not open.
+                first, *clients = self.queue(4)
                 self.assertEqual(self.wait_stderr_count(line, burst), burst)
                 before = self.cpu_seconds()
                 time.sleep(2)
@@ -451,6 +454,7 @@ class AcceptFailures(Fixture):
                 self.assertLess(used, 0.5)
                 self.assertEqual(self.server.stderr().count(line), burst, self.server.stderr()[-500:])
                 self.open_limit(normal)
+                self.assertTrue(pellux.read_all(first).startswith(b"HTTP/1.1 "))
                 for s in clients:
                     self.assertEqual(pellux.read_all(s), answer)
                 self.assert_goes_on()
