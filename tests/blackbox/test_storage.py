@@ -191,10 +191,8 @@ class FaultyDisk(Fixture):
 
     def test_full_disk(self):
         self.store_old_pair()
-        # The old log ends on a page boundary, so one more byte needs a page.
-        old_log = whole_entries(4096)
         with open(self.inside(self.log_file), "wb") as f:
-            f.write(old_log)
+            f.write(whole_entries(4096))
         self.fill()
 
         saves = self.stdout_count(SAVE_LINE)
@@ -203,10 +201,19 @@ class FaultyDisk(Fixture):
         self.assertEqual(self.stdout_count(SAVE_LINE), saves + 1)
         self.assert_old_pair_kept()
 
-        self.refused("/?print_log=1&htmlLog=lost", NOT_WRITTEN,
-                     console_error(b"write log!", errno.ENOSPC))
-        self.assertIn(b"\nlog is lost\n", self.server.stdout())
-        self.assertEqual(read(self.inside(self.log_file)), old_log)
+        # A log that ends on a page boundary needs a new page for any byte
+        # more; one whose last page has room for part of the entry must not
+        # keep that part either.
+        text = "z" * 40
+        for size in (4096, 4096 - 40):
+            with self.subTest(old_log=size):
+                old_log = whole_entries(size)
+                with open(self.inside(self.log_file), "wb") as f:
+                    f.write(old_log)
+                self.refused("/?print_log=1&htmlLog=" + text, NOT_WRITTEN,
+                             console_error(b"write log!", errno.ENOSPC))
+                self.assertEqual(read(self.inside(self.log_file)), old_log)
+        self.assertIn(b"\nlog is " + text.encode() + b"\n", self.server.stdout())
         self.assertEqual(self.listing(), ["filler", "log", "token"])
 
         # Removing needs no space: both succeed on the full disk.
@@ -279,14 +286,15 @@ class LogLimit(Fixture):
         return read(log), read(log + ".1")
 
     def test_values_out_of_range_stop_start_up(self):
-        for value in ["abc", "-1", "12", "", "127", "1073741825", "99999999999999999999"]:
+        # The unit table has every form; here, that the binary stops before listening.
+        for value in ["abc", "127", "1073741825", ""]:
             with self.subTest(value=value):
                 status, out, err = pellux.run_once(
                     self.tmp, pellux.free_port(),
                     env={"PELLUXD_LOG_LIMIT": value, "PELLUXD_CONSUMER_KEY": KEY,
                          "PELLUXD_CONSUMER_SECRET": SECRET})
                 self.assertEqual((status, out, err), (1, LIMIT_MESSAGE, b""))
-        for value in ["0", "128", "1073741824"]:
+        for value in ["0", "128"]:
             with self.subTest(value=value), pellux.Server(env={"PELLUXD_LOG_LIMIT": value}):
                 pass
 

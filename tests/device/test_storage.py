@@ -87,6 +87,9 @@ class OnTheDevice(unittest.TestCase):
             console = int(dev.check("wc -c <" + CONSOLE)) - console_before
             # What /var gained, less the console the test image keeps there.
             self.assertLessEqual(used - console // 1024, 2 * limit // 1024 + 8)
+            # Turned over under the device kernel's confinement.
+            self.assertRegex(dev.check("grep confined %s | tail -n 1" % CONSOLE),
+                             r"^confined: landlock v\d+, seccomp\n$")
             print("\n/var: %d KiB more after %d entries, %d KiB of them the console"
                   % (used, count, console // 1024), file=sys.stderr)
 
