@@ -1,6 +1,7 @@
 """Storage faults on the emulated device: a full FAT disk refuses a type-2
-pair, and the old pair is the one the device has after a reboot; a long
-print_log run leaves the log in /var (RAM) within its limit."""
+pair, and the old pair is the one the device has after a reboot; the log in
+/var (RAM) keeps whole entries when /var is full, and stays within its limit
+over a long print_log run."""
 import os
 import sys
 import tempfile
@@ -16,6 +17,7 @@ CONSOLE = devicevm.SETTINGS["PELLUXD_CONSOLE"]
 CONSUMER = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
 OK_EMPTY = pellux.ok_header(0)
 NOT_SAVED = pellux.not_found_header("Token not saved !!")
+NOT_WRITTEN = pellux.not_found_header("Log not written !!")
 LOG = "/var/tessora.log"
 
 
@@ -60,10 +62,21 @@ class OnTheDevice(unittest.TestCase):
         with devicevm.Device(self.disk, fs="vfat", console_log=log) as dev:
             self.assertEqual(dev.get("/?get_token=1")[2], kept)
 
-    def test_long_print_log_run_keeps_the_log_within_its_limit(self):
+    def test_log_in_var_holds_whole_entries_within_its_limit(self):
         limit = 4096
         count = 3000
         with devicevm.Device(self.disk, fs="ext4", console_log=artefact("storage-ext4.console")) as dev:
+            # /var full, with room in the log's last page for part of an
+            # entry: the part is taken back (ftruncate64 under the device's
+            # system-call filter) and the server goes on.
+            dev.check("dd if=/dev/zero of=%s bs=4056 count=1 2>/dev/null" % LOG)
+            dev.run("dd if=/dev/zero of=/var/filler bs=4k")
+            self.assertEqual(dev.check("df /var | tail -n 1").split()[3], "0")
+            self.assertEqual(dev.raw(request("/?print_log=1&htmlLog=" + "z" * 63)), NOT_WRITTEN)
+            self.assertEqual(dev.check("wc -c <" + LOG), "4056\n")
+            dev.check("rm /var/filler " + LOG)
+            self.assertEqual(dev.get("/index.html")[0], "HTTP/1.1 200 OK")
+
             # The image's own settings file, as an integrator would set it.
             dev.check("echo PELLUXD_LOG_LIMIT=%d >>/etc/pelluxd.env && "
                       "/etc/init.d/S90pelluxd restart" % limit)
