@@ -93,8 +93,8 @@ bool removeLog() {
     // Found before the link itself goes; a log whose links go nowhere
     // useful was never moved aside.
     bool hasOlder = olderLogPath(log, older);
-    if (::unlink(settings.logFile.data()) != 0 && errno != ENOENT) return false;
-    return !hasOlder || ::unlink(older.data()) == 0 || errno == ENOENT;
+    if (removeFile(settings.logFile.data()) == Removal::kFailed) return false;
+    return !hasOlder || removeFile(older.data()) != Removal::kFailed;
 }
 
 int getPage(int socket, const QueryParamTable& params) {

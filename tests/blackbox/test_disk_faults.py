@@ -112,7 +112,8 @@ class Case(unittest.TestCase):
         """(message, error code) of each failure line on standard error, in
         order; a request's lines are there once the next one is answered."""
         self.assert_goes_on()
-        codes = {pellux.strerror(code): code for code in (errno.EROFS, errno.EISDIR, errno.EACCES, errno.ENXIO)}
+        codes = {pellux.strerror(code): code for code in (errno.EROFS, errno.EISDIR, errno.EACCES, errno.ENXIO,
+                                                      errno.ENOENT)}
         found = []
         for line in self.server.stderr().split(b"\n"):
             for message in (SAVE_FAILED, REMOVE_FAILED, WRITE_FAILED, CLEAN_FAILED):
@@ -142,7 +143,12 @@ class ReadOnlyDirectories(Case):
         self.assertEqual(self.ask("/?post_token=2&token=T1&secret=S1"), NOT_SAVED)
         self.assertEqual(self.ask("/?get_token"), token_body(("tmpT", "tmpS")))
         self.assertEqual(os.listdir(self.var), [])
-        self.assertEqual(self.console_errors(), [(SAVE_FAILED, errno.EROFS)])
+        # A read-only disk refuses an unlink before it looks: nothing there
+        # is still nothing to remove.
+        self.assertEqual(self.ask("/?rm_token"), OK_EMPTY)
+        self.assertEqual(self.ask("/?get_token"), token_body())
+        self.assertEqual(self.console_errors(), [(SAVE_FAILED, errno.EROFS),
+                                                 (REMOVE_FAILED, errno.ENOENT)])
 
         # An existing pair on the read-only disk stays whole, and so does the
         # answer get_token reads from it.
@@ -153,13 +159,15 @@ class ReadOnlyDirectories(Case):
         self.assertEqual(self.file_content(self.token_file), b"oldT oldS")
         self.assertEqual(sorted(os.listdir(self.var)), ["token"])
         self.assertEqual(self.ask("/?get_token"), token_body(("fake", "fake"), ("oldT", "oldS")))
-        self.assertEqual(self.console_errors(), [(SAVE_FAILED, errno.EROFS)] * 2 +
-                         [(REMOVE_FAILED, errno.EROFS)])
+        self.assertEqual(self.console_errors(), [(SAVE_FAILED, errno.EROFS),
+                                                 (REMOVE_FAILED, errno.ENOENT)] +
+                         [(SAVE_FAILED, errno.EROFS), (REMOVE_FAILED, errno.EROFS)])
 
     def test_log_directory_not_writable(self):
         self.start(prefix=read_only_prefix(self.var))
         self.assertEqual(self.ask("/?print_log=1&htmlLog=hello"), NOT_WRITTEN)
         self.assertIsNone(self.file_content(self.log_file))
+        self.assertEqual(self.ask("/?print_log=1&htmlLog=CLEAN"), OK_EMPTY)  # nothing there
         existing = b"\n <time: 1> before"
         with open(self.log_file, "wb") as f:
             f.write(existing)
