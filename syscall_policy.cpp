@@ -43,6 +43,7 @@ constexpr std::uint32_t kSetFd = 2;  // F_SETFD
     X(82, rename, kAny, kAny)          /* token file replaced atomically */                  \
     X(87, unlink, kAny, kAny)          /* rm_token, print_log CLEAN, stale temporary */      \
     X(74, fsync, kAny, kAny)           /* token file and its directory */                    \
+    X(77, ftruncate, kAny, kAny)       /* the part of a log entry a full disk took */        \
     X(41, socket, arg(0, kAfInet), arg(1, kDatagramCloexec)) /* get_ip's query socket */     \
     X(16, ioctl, arg(1, kSiocgifconf), kAny)                 /* get_ip's interface list */   \
     X(55, getsockopt, arg(1, kSolSocket), arg(2, kSoError))  /* why a send fell short */     \
@@ -83,6 +84,7 @@ constexpr std::uint32_t kSetFd = 2;  // F_SETFD
     X(38, rename, kAny, kAny)          /* token file replaced atomically */                  \
     X(10, unlink, kAny, kAny)          /* rm_token, print_log CLEAN, stale temporary */      \
     X(118, fsync, kAny, kAny)          /* token file and its directory */                    \
+    X(194, ftruncate64, kAny, kAny)    /* the part of a log entry a full disk took */        \
     X(281, socket, arg(0, kAfInet), arg(1, kDatagramCloexec)) /* get_ip's query socket */    \
     X(54, ioctl, arg(1, kSiocgifconf), kAny)                  /* get_ip's interface list */  \
     X(295, getsockopt, arg(1, kSolSocket), arg(2, kSoError))  /* why a send fell short */    \

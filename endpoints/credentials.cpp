@@ -252,19 +252,26 @@ int rmToken(int socket, const QueryParamTable&) {
     // Removed before the answer, and whether or not the client is still
     // there: the pair must not come back at the next get_token.
     std::array<char, kPathSize> path;
-    bool removed = resolveTokenPath(path) && ::unlink(path.data()) == 0;
-    if (removed) {
+    if (!resolveTokenPath(path)) {
+        reportSystemError("[tessora]remove access token!");
+        sendText(socket, buildQuietNotFoundHeader("Token not removed !!"));
+        return kNotStored;
+    }
+    switch (removeFile(path.data())) {
+    case Removal::kRemoved:
         // A power cut after the answer must not bring the file back; should
         // the sync fail, the removal still stands in the running system.
         (void)syncDirectoryOf(path.data());
-    } else {
-        int cause = errno;
+        break;
+    case Removal::kAbsent:
+        // Already removed, and said as always.
+        errno = ENOENT;
         reportSystemError("[tessora]remove access token!");
-        // A file that is not there is already removed.
-        if (cause != ENOENT) {
-            sendText(socket, buildQuietNotFoundHeader("Token not removed !!"));
-            return kNotStored;
-        }
+        break;
+    case Removal::kFailed:
+        reportSystemError("[tessora]remove access token!");
+        sendText(socket, buildQuietNotFoundHeader("Token not removed !!"));
+        return kNotStored;
     }
     credentialSlots = CredentialSlots{};
     if (!sendText(socket, buildOkHeader(0, nullptr))) {

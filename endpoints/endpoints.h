@@ -126,6 +126,13 @@ bool joinLinkTarget(std::string_view linkPath, std::string_view target,
 bool resolveLinks(const std::array<char, kSettingPathSize>& path,
                   std::array<char, kPathSize>& out);
 
+enum class Removal { kRemoved, kAbsent, kFailed };
+
+// Removes `path`. kAbsent when there was nothing to remove, even on a
+// read-only disk, which refuses an unlink before it looks; kFailed, with
+// errno set, otherwise.
+Removal removeFile(const char* path);
+
 // The files the endpoints write, as start-up finds them: the token file
 // where its links lead, the activity log as configured and where its links
 // lead. Their count.

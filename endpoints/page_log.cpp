@@ -66,14 +66,20 @@ bool appendLog(const char* text) {
     int fd = openLog();
     if (fd < 0) return false;
     struct stat st;
-    if (settings.logLimit > 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        logNeedsRotation(static_cast<long long>(st.st_size), length, settings.logLimit)) {
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && logNeedsRotation(static_cast<long long>(st.st_size), length,
+                                    settings.logLimit)) {
         fd = rotateLog(fd);
         if (fd < 0) return false;
+        regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     }
     // One write, so an entry is never split by another writer.
     ssize_t written = ::write(fd, entry, length);
     int cause = written < 0 ? errno : ENOSPC;
+    // A full disk may take part of an entry: take it back, so that the log
+    // holds whole entries only.
+    if (written > 0 && written < static_cast<ssize_t>(length) && regular)
+        (void)::ftruncate(fd, st.st_size);
     ::close(fd);
     if (written == static_cast<ssize_t>(length)) return true;
     errno = cause;
@@ -87,8 +93,8 @@ bool removeLog() {
     // Found before the link itself goes; a log whose links go nowhere
     // useful was never moved aside.
     bool hasOlder = olderLogPath(log, older);
-    if (::unlink(settings.logFile.data()) != 0 && errno != ENOENT) return false;
-    return !hasOlder || ::unlink(older.data()) == 0 || errno == ENOENT;
+    if (removeFile(settings.logFile.data()) == Removal::kFailed) return false;
+    return !hasOlder || removeFile(older.data()) != Removal::kFailed;
 }
 
 int getPage(int socket, const QueryParamTable& params) {

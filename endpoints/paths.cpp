@@ -1,4 +1,5 @@
 // Paths of the files the endpoints write: directories and symbolic links.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,16 @@ bool resolveLinks(const std::array<char, kSettingPathSize>& path,
     }
     errno = ELOOP;
     return false;
+}
+
+Removal removeFile(const char* path) {
+    if (::unlink(path) == 0) return Removal::kRemoved;
+    if (errno == ENOENT) return Removal::kAbsent;
+    int cause = errno;
+    struct stat st;
+    if (::lstat(path, &st) != 0 && errno == ENOENT) return Removal::kAbsent;
+    errno = cause;
+    return Removal::kFailed;
 }
 
 std::size_t writtenFiles(std::array<char, kPathSize> (&out)[kWrittenFiles]) {

@@ -205,6 +205,24 @@ TEST(TokenFile, WordsAndChunkings) {
     }
 }
 
+/* storableWord */
+
+// A type-2 word is stored only when the token file gives it back as sent:
+// every byte between two letters, as the word and as the file's first word.
+TEST(TokenFile, StorableExactlyWhenReadBackWhole) {
+    EXPECT_FALSE(storableWord(""));
+    for (int byte = 1; byte < 256; ++byte) {
+        SCOPED_TRACE(byte);
+        const std::string word = std::string("a") + static_cast<char>(byte) + "b";
+        Parsed back = parseChunks(word + " secret", {});
+        EXPECT_EQ(storableWord(word.c_str()), back.count == 2 && back.first == word);
+    }
+    for (const char* edge : {" a", "a ", "\ta", "a\r", "\n", "\v", "\f"}) {
+        SCOPED_TRACE(edge);
+        EXPECT_FALSE(storableWord(edge));
+    }
+}
+
 /* parentDirectory */
 
 TEST(Paths, ParentDirectory) {
@@ -321,6 +339,33 @@ TEST(LogEntry, ZeroSizeWritesNothing) {
     char out[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(formatLogEntry(out, 0, 5, "hello"), 0u);
     EXPECT_EQ(out[0], '#');
+}
+
+/* logNeedsRotation */
+
+TEST(LogEntry, RotatedOnlyWhenTheEntryWouldPassTheLimit) {
+    const struct {
+        int line;
+        long long size;
+        std::size_t entry;
+        long long limit;
+        bool rotate;
+    } cases[] = {
+        {__LINE__, 4000, 96, 4096, false},  // exactly the limit
+        {__LINE__, 4001, 96, 4096, true},
+        {__LINE__, 4096, 1, 4096, true},
+        {__LINE__, 131000, 72, 131072, false},
+        {__LINE__, 131001, 72, 131072, true},
+        {__LINE__, 5000, 84, 4096, true},  // already past it (limit lowered)
+        // An empty log takes any entry; a limit of 0 keeps one log.
+        {__LINE__, 0, 127, 128, false},
+        {__LINE__, 1LL << 40, 84, 0, false},
+        {__LINE__, (1LL << 30) - 10, 84, 1LL << 30, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(logNeedsRotation(c.size, c.entry, c.limit), c.rotate);
+    }
 }
 
 /* maskSecret */
