@@ -37,6 +37,7 @@ TEST(HostAllowed, LiteralsLocalNamesAndListedNames) {
         {__LINE__, "Device.Local.:90", true},
         {__LINE__, "nas.home.arpa", true},
         {__LINE__, "nas.internal", true},
+        {__LINE__, "nas_box.local", true},
         {__LINE__, "nas.example.net", true},
         {__LINE__, "NAS.example.net.:90", true},
         {__LINE__, "a.lan.example.org", true},
@@ -91,6 +92,7 @@ TEST(HostList, ParsesNamesAndWildcards) {
     } const cases[] = {
         {__LINE__, "nas.example.net", HostListResult::kParsed, ""},
         {__LINE__, "Nas.Example.Net.,*.example.org", HostListResult::kParsed, ""},
+        {__LINE__, "nas_box.example.net", HostListResult::kParsed, ""},
         {__LINE__, "*", HostListResult::kAnyHost, ""},
         {__LINE__, "nas.example.net,*", HostListResult::kAnyHost, ""},
         {__LINE__, "", HostListResult::kEmpty, ""},
