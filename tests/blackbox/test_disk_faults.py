@@ -14,32 +14,16 @@ import tempfile
 import unittest
 
 import pellux
+from disks import (CSS, NOT_CLEANED, NOT_REMOVED, NOT_SAVED, NOT_WRITTEN, OK_EMPTY, read,
+                   request, token_body)
+import disks
 
-KEY = "madeupkey000005"
-SECRET = "madeupsecret006"
-CSS = b"p { margin: 0; }\n" * 20
-OK_EMPTY = pellux.ok_header(0)
 NOT_FOUND = pellux.not_found_header("FILE NOT FOUND!")
-NOT_SAVED = pellux.not_found_header("Token not saved !!")
-NOT_REMOVED = pellux.not_found_header("Token not removed !!")
-NOT_WRITTEN = pellux.not_found_header("Log not written !!")
-NOT_CLEANED = pellux.not_found_header("Log not cleaned !!")
 PAGE_MISSING = b"[tessora]Error ! Tessora main page not exist !!"
 SAVE_FAILED = b"[tessora]save access token!: "
 REMOVE_FAILED = b"[tessora]remove access token!: "
 WRITE_FAILED = b"[tessora]write log!: "
 CLEAN_FAILED = b"[tessora]clean log!: "
-
-
-def request(target):
-    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
-def token_body(*pairs):
-    body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
-    for pair in pairs:
-        body += "&%s&%s" % pair
-    return pellux.ok_header(len(body)) + body.encode()
 
 
 def read_only_prefix(*dirs):
@@ -65,48 +49,8 @@ def read_only_unavailable():
     return None
 
 
-class Case(unittest.TestCase):
-    """One server per test, with its files under a temporary directory."""
-
+class Case(disks.DiskCase):
     prefix = None
-
-    def setUp(self):
-        self.fresh_dirs()
-
-    def fresh_dirs(self):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-disk-")
-        self.addCleanup(tmp.cleanup)
-        self.tmp = tmp.name
-        self.app = os.path.join(self.tmp, "app")
-        self.var = os.path.join(self.tmp, "var")
-        os.makedirs(self.app)
-        os.makedirs(self.var)
-        self.token_file = os.path.join(self.var, "token")
-        self.log_file = os.path.join(self.var, "log")
-
-    def start(self, app=None, prefix=None):
-        env = {"PELLUXD_APP_DIR": (app or self.app) + "/", "PELLUXD_TOKEN_FILE": self.token_file,
-               "PELLUXD_LOG_FILE": self.log_file, "PELLUXD_CONSUMER_KEY": KEY,
-               "PELLUXD_CONSUMER_SECRET": SECRET}
-        self.server = pellux.Server(env=env, prefix=prefix)
-        self.server.start()
-        self.addCleanup(self.server.__exit__, None, None, None)
-        with open(os.path.join(self.server.root, "a.css"), "wb") as f:
-            f.write(CSS)
-        return self.server
-
-    def ask(self, target):
-        return self.server.raw(request(target))
-
-    def assert_goes_on(self):
-        self.assertTrue(self.server.alive())
-        self.assertEqual(self.ask("/a.css"), pellux.ok_header(len(CSS), "text/css") + CSS)
-
-    def console_count(self, line):
-        # Flushed after each close: once a later request is answered, the
-        # lines of the earlier ones are all there.
-        self.assert_goes_on()
-        return self.server.stdout().count(line)
 
     def console_errors(self):
         """(message, error code) of each failure line on standard error, in
@@ -120,13 +64,6 @@ class Case(unittest.TestCase):
                 if line.startswith(message):
                     found.append((message, codes.get(line[len(message):], line)))
         return found
-
-    def file_content(self, path):
-        try:
-            with open(path, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
 
 
 class ReadOnlyDirectories(Case):
@@ -156,7 +93,7 @@ class ReadOnlyDirectories(Case):
             f.write(b"oldT oldS")
         self.assertEqual(self.ask("/?post_token=2&token=T2&secret=S2"), NOT_SAVED)
         self.assertEqual(self.ask("/?rm_token"), NOT_REMOVED)
-        self.assertEqual(self.file_content(self.token_file), b"oldT oldS")
+        self.assertEqual(read(self.token_file), b"oldT oldS")
         self.assertEqual(sorted(os.listdir(self.var)), ["token"])
         self.assertEqual(self.ask("/?get_token"), token_body(("fake", "fake"), ("oldT", "oldS")))
         self.assertEqual(self.console_errors(), [(SAVE_FAILED, errno.EROFS),
@@ -166,14 +103,14 @@ class ReadOnlyDirectories(Case):
     def test_log_directory_not_writable(self):
         self.start(prefix=read_only_prefix(self.var))
         self.assertEqual(self.ask("/?print_log=1&htmlLog=hello"), NOT_WRITTEN)
-        self.assertIsNone(self.file_content(self.log_file))
+        self.assertIsNone(read(self.log_file))
         self.assertEqual(self.ask("/?print_log=1&htmlLog=CLEAN"), OK_EMPTY)  # nothing there
         existing = b"\n <time: 1> before"
         with open(self.log_file, "wb") as f:
             f.write(existing)
         self.assertEqual(self.ask("/?print_log=1&htmlLog=hello"), NOT_WRITTEN)
         self.assertEqual(self.ask("/?print_log=1&htmlLog=CLEAN"), NOT_CLEANED)
-        self.assertEqual(self.file_content(self.log_file), existing)
+        self.assertEqual(read(self.log_file), existing)
         self.assertEqual(self.console_errors(), [(WRITE_FAILED, errno.EROFS)] * 2 +
                          [(CLEAN_FAILED, errno.EROFS)])
 
@@ -237,9 +174,9 @@ class WrongKindsOfFile(Case):
                 if kind:
                     self.make(app, kind)
                 self.start(app=app)
-                before = self.console_count(PAGE_MISSING)
+                before = self.stdout_count(PAGE_MISSING)
                 self.assertEqual(self.ask("/?get_page=index.html"), b"")
-                self.assertEqual(self.console_count(PAGE_MISSING), before + 1)
+                self.assertEqual(self.stdout_count(PAGE_MISSING), before + 1)
 
     def test_page_that_is_not_a_regular_file(self):
         self.start()
@@ -247,9 +184,9 @@ class WrongKindsOfFile(Case):
             with self.subTest(kind=kind):
                 self.make(os.path.join(self.app, kind), kind)
                 self.make(os.path.join(self.server.root, kind), kind)
-                before = self.console_count(PAGE_MISSING)
+                before = self.stdout_count(PAGE_MISSING)
                 self.assertEqual(self.ask("/?get_page=" + kind), b"")
-                self.assertEqual(self.console_count(PAGE_MISSING), before + 1)
+                self.assertEqual(self.stdout_count(PAGE_MISSING), before + 1)
                 self.assertEqual(self.ask("/" + kind), NOT_FOUND)
                 self.assert_goes_on()
 

@@ -19,33 +19,16 @@ import time
 import unittest
 
 import pellux
+from disks import (CSS, KEY, NOT_CLEANED, NOT_REMOVED, NOT_SAVED, NOT_WRITTEN, OK_EMPTY, SECRET,
+                   read, request, token_body)
+import disks
 
-KEY = "madeupkey000007"
-SECRET = "madeupsecret008"
-CSS = b"p { margin: 0; }\n" * 20
-OK_EMPTY = pellux.ok_header(0)
-NOT_SAVED = pellux.not_found_header("Token not saved !!")
-NOT_REMOVED = pellux.not_found_header("Token not removed !!")
-NOT_WRITTEN = pellux.not_found_header("Log not written !!")
-NOT_CLEANED = pellux.not_found_header("Log not cleaned !!")
 SAVE_LINE = b"[tessora]Handle post_token 2: ****** - ******  & save to flash\n"
 LIMIT_MESSAGE = b"pellux, PELLUXD_LOG_LIMIT must be 0 or a number of bytes from 128 to 1073741824\n"
 DEFAULT_LIMIT = 131072
 EMULATED = bool(os.environ.get("PELLUXD_EMULATOR", "").strip())
 ENTRY = re.compile(rb"\n <time: (\d+)> ([^\n]*)")
 ENTRIES = re.compile(rb"(?:\n <time: \d+> [^\n]*)*")
-
-
-def request(target):
-    return b"GET " + (target if isinstance(target, bytes) else target.encode()) + \
-        b" HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
-def token_body(*pairs):
-    body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
-    for pair in pairs:
-        body += "&%s&%s" % pair
-    return pellux.ok_header(len(body)) + body.encode()
 
 
 def console_error(message, code):
@@ -65,54 +48,8 @@ def whole_entries(total):
         b"\n <time: 1> " + b"l" * (last - 12)
 
 
-def read(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
-class Fixture(unittest.TestCase):
+class Fixture(disks.DiskCase):
     """One server per test; its token file and log under `var`."""
-
-    def setUp(self):
-        self.fresh_dirs()
-
-    def fresh_dirs(self):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-storage-")
-        self.addCleanup(tmp.cleanup)
-        self.tmp = tmp.name
-        self.var = os.path.join(self.tmp, "var")
-        os.makedirs(self.var)
-        self.token_file = os.path.join(self.var, "token")
-        self.log_file = os.path.join(self.var, "log")
-
-    def start(self, env=None, prefix=None, log_file=None):
-        settings = {"PELLUXD_TOKEN_FILE": self.token_file,
-                    "PELLUXD_LOG_FILE": log_file or self.log_file,
-                    "PELLUXD_APP_DIR": self.tmp + "/", "PELLUXD_CONSUMER_KEY": KEY,
-                    "PELLUXD_CONSUMER_SECRET": SECRET}
-        settings.update(env or {})
-        self.server = pellux.Server(env=settings, prefix=prefix)
-        self.server.start()
-        self.addCleanup(self.server.__exit__, None, None, None)
-        with open(os.path.join(self.server.root, "a.css"), "wb") as f:
-            f.write(CSS)
-        return self.server
-
-    def ask(self, target):
-        return self.server.raw(request(target))
-
-    def assert_goes_on(self):
-        self.assertTrue(self.server.alive())
-        self.assertEqual(self.ask("/a.css"), pellux.ok_header(len(CSS), "text/css") + CSS)
-
-    def stdout_count(self, line):
-        # Standard output is flushed after each connection: once a later
-        # request is answered, the earlier ones' lines are all there.
-        self.assert_goes_on()
-        return self.server.stdout().count(line)
 
 
 def tmpfs_prefix(mount_point):

@@ -1,0 +1,80 @@
+"""The fixture of the disk-fault and storage tests: one server per test,
+its token file and log under `var/` of a temporary directory, and a
+stylesheet in its document root that shows it still serves."""
+import os
+import tempfile
+import unittest
+
+import pellux
+
+KEY = "madeupkey000005"
+SECRET = "madeupsecret006"
+CSS = b"p { margin: 0; }\n" * 20
+OK_EMPTY = pellux.ok_header(0)
+NOT_SAVED = pellux.not_found_header("Token not saved !!")
+NOT_REMOVED = pellux.not_found_header("Token not removed !!")
+NOT_WRITTEN = pellux.not_found_header("Log not written !!")
+NOT_CLEANED = pellux.not_found_header("Log not cleaned !!")
+
+
+def request(target):
+    return b"GET " + (target if isinstance(target, bytes) else target.encode()) + \
+        b" HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def token_body(*pairs):
+    body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
+    for pair in pairs:
+        body += "&%s&%s" % pair
+    return pellux.ok_header(len(body)) + body.encode()
+
+
+def read(path):
+    """A file's bytes, or None when it is not there."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class DiskCase(unittest.TestCase):
+    def setUp(self):
+        self.fresh_dirs()
+
+    def fresh_dirs(self):
+        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-disk-")
+        self.addCleanup(tmp.cleanup)
+        self.tmp = tmp.name
+        self.app = os.path.join(self.tmp, "app")
+        self.var = os.path.join(self.tmp, "var")
+        os.makedirs(self.app)
+        os.makedirs(self.var)
+        self.token_file = os.path.join(self.var, "token")
+        self.log_file = os.path.join(self.var, "log")
+
+    def start(self, env=None, prefix=None, app=None, log_file=None):
+        settings = {"PELLUXD_APP_DIR": (app or self.app) + "/",
+                    "PELLUXD_TOKEN_FILE": self.token_file,
+                    "PELLUXD_LOG_FILE": log_file or self.log_file,
+                    "PELLUXD_CONSUMER_KEY": KEY, "PELLUXD_CONSUMER_SECRET": SECRET}
+        settings.update(env or {})
+        self.server = pellux.Server(env=settings, prefix=prefix)
+        self.server.start()
+        self.addCleanup(self.server.__exit__, None, None, None)
+        with open(os.path.join(self.server.root, "a.css"), "wb") as f:
+            f.write(CSS)
+        return self.server
+
+    def ask(self, target):
+        return self.server.raw(request(target))
+
+    def assert_goes_on(self):
+        self.assertTrue(self.server.alive())
+        self.assertEqual(self.ask("/a.css"), pellux.ok_header(len(CSS), "text/css") + CSS)
+
+    def stdout_count(self, line):
+        # Standard output is flushed after each connection: once a later
+        # request is answered, the earlier ones' lines are all there.
+        self.assert_goes_on()
+        return self.server.stdout().count(line)
