@@ -133,9 +133,28 @@ bool readAllowedHosts(EndpointSettings& out) {
     return false;
 }
 
+template <std::size_t N, std::size_t M>
+void setDefault(std::array<char, N>& into, const char (&text)[M]) {
+    static_assert(M <= N, "a default must fit its setting");
+    into.fill('\0');
+    std::memcpy(into.data(), text, M);
+}
+
+// The device's fixed paths, every address, every client, the checks on.
+void setDefaults(Settings& out) {
+    out = Settings{};
+    EndpointSettings& e = out.endpoints;
+    setDefault(e.appDir, "/mnt/sda1/tessora/");
+    setDefault(e.tokenFile, "/var/tessora.token");
+    setDefault(e.logFile, "/var/tessora.log");
+    e.originCheck = true;
+    e.logLimit = 131072;
+}
+
 }  // namespace
 
 bool loadSettings(Settings& out) {
+    setDefaults(out);
     EndpointSettings& e = out.endpoints;
     return readSetting("PELLUXD_CONSUMER_KEY", e.consumerKey, true) &&
            readSetting("PELLUXD_CONSUMER_SECRET", e.consumerSecret, true) &&

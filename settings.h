@@ -13,7 +13,7 @@ struct Settings {
     bool confine = true;
 };
 
-// Reads the environment into `out`, which starts from the defaults. Prints
+// Fills `out` with the defaults, then reads the environment into it. Prints
 // one "pellux, " line and returns false at the first value that does not
 // fit or is malformed.
 bool loadSettings(Settings& out);

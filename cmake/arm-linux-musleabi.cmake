@@ -7,6 +7,9 @@
 set(_gnu arm-linux-gnueabi)
 set(_musl_triple arm-linux-musleabi)
 set(_deb_arch armel)
-set(_cpu_flags "-march=armv5te -mfloat-abi=soft -marm")
+# Thumb: about a tenth smaller than ARM code, which keeps the binary
+# within 64 KiB; every ARMv5TE core runs it, and musl's own ARM code
+# interworks with it.
+set(_cpu_flags "-march=armv5te -mfloat-abi=soft -mthumb")
 set(_qemu_cpu arm926)
 include(${CMAKE_CURRENT_LIST_DIR}/musl-static.cmake)

@@ -92,22 +92,25 @@ bool guardHost(int socket, const RequestView& request, const char* route);
 
 /* endpoints' settings */
 
+// Without initialisers, so that the endpoints' copy costs no file space
+// (it would otherwise be data, HostList and all): the settings reader
+// starts from the defaults it gives.
 struct EndpointSettings {
-    std::array<char, kSlotSize> consumerKey = {};
-    std::array<char, kSlotSize> consumerSecret = {};
-    std::array<char, kSettingPathSize> appDir = {"/mnt/sda1/tessora/"};
-    std::array<char, kSettingPathSize> tokenFile = {"/var/tessora.token"};
-    std::array<char, kSettingPathSize> logFile = {"/var/tessora.log"};
-    bool credentialClientsSet = false;  // unset: every client may use the credential endpoints
-    NetworkList credentialClients = {};
-    bool anyHost = false;  // the Host check is off
-    HostList allowedHosts = {};
-    bool originCheck = true;
-    long long logLimit = 131072;  // bytes per log file; 0: unbounded
+    std::array<char, kSlotSize> consumerKey;
+    std::array<char, kSlotSize> consumerSecret;
+    std::array<char, kSettingPathSize> appDir;
+    std::array<char, kSettingPathSize> tokenFile;
+    std::array<char, kSettingPathSize> logFile;
+    bool credentialClientsSet;  // unset: every client may use the credential endpoints
+    NetworkList credentialClients;
+    bool anyHost;  // the Host check is off
+    HostList allowedHosts;
+    bool originCheck;
+    long long logLimit;  // bytes per log file; 0: unbounded
 };
 
 // What the endpoints run with; main sets it once from the settings reader,
-// before the first request. Until then, the defaults.
+// before the first request.
 extern EndpointSettings settings;
 
 /* paths.cpp */
