@@ -13,6 +13,12 @@ set(CMAKE_STRIP ${_triple}-strip CACHE FILEPATH "")
 
 # Sections per function and object, so the linker drops what is never
 # referenced, as in the musl builds.
+# Release at -O2, as distributions build: -O3 unrolls and inlines its way
+# past the binary's 32 KiB bound for no gain a single-connection server
+# could see.
+foreach(_lang C CXX)
+  set(CMAKE_${_lang}_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "" FORCE)
+endforeach()
 set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
