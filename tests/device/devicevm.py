@@ -319,7 +319,8 @@ class Device:
                 self._exchange("true", 3)
                 self._shell_up = True
             except RuntimeError:
-                if time.monotonic() > deadline:
+                # A qemu that has ended will not answer: no use knocking.
+                if not self.alive() or time.monotonic() > deadline:
                     raise
 
     def run(self, command, timeout=60):
