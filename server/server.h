@@ -20,7 +20,6 @@ enum Status : int {
     kFileMissing = -3,
     kNotApproved = -4,   // get_page's user not approved
     kReadFailed = -1,
-    kRefused = -5,       // a route's guard refused the request
     kNotStored = -6,     // the disk refused a write or removal
 };
 
