@@ -7,6 +7,7 @@ import re
 import tempfile
 import unittest
 
+from disks import read
 import pellux
 
 KEY, SECRET = "ck-guard1", "cs-guard2"
@@ -75,12 +76,6 @@ class Device:
         return pellux.Server(root=self.root, env=self.env(**settings))
 
     def state(self):
-        def read(path):
-            try:
-                with open(path, "rb") as f:
-                    return f.read()
-            except FileNotFoundError:
-                return None
         return read(self.token_file), read(self.log_file)
 
 

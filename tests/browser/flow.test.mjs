@@ -21,10 +21,10 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, sleep } from './ports.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(process.env.PELLUXD_NODE_MODULES || HERE, 'package.json'));
@@ -75,17 +75,6 @@ let server = null;
 let context = null;
 const examples = [];  // servers started for the example scripts
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 // Read from /proc so the server sees no probe connection: with one
 // connection at a time, a silent probe would hold it for the header budget.
 function listening(port) {
@@ -101,7 +90,6 @@ function listening(port) {
   return false;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts pelluxd on a free port; another process may take the port between
 // the probe and the bind, so a failed start is tried again on a new one.

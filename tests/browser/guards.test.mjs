@@ -31,10 +31,10 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, sleep } from './ports.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(process.env.PELLUXD_NODE_MODULES || HERE, 'package.json'));
@@ -54,7 +54,6 @@ const IS_ROOT = process.getuid && process.getuid() === 0;
 const work = mkdtempSync(join(tmpdir(), 'pelluxd-guards-'));
 const results = [];  // one row per attempt, printed at the end
 const cleanups = [];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 after(async () => {
   for (const f of cleanups.reverse()) await f();
@@ -67,17 +66,6 @@ after(async () => {
   }
   rmSync(work, { recursive: true, force: true });
 });
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // Read from the process's own /proc view, so it also works in a namespace
 // and the one-at-a-time server sees no probe connection.
