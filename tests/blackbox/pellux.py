@@ -159,8 +159,17 @@ class Server:
         return self.proc.poll() is None
 
     def stdout(self):
-        with open(self.out_path, "rb") as f:
-            return f.read()
+        """Standard output as far as it is written. A flush that crosses a
+        page of the file can be read half done; every console line of a
+        running server ends in a newline, so read again until it does."""
+        deadline = time.monotonic() + 5
+        while True:
+            with open(self.out_path, "rb") as f:
+                out = f.read()
+            if (not out or out.endswith(b"\n") or self.proc is None or not self.alive()
+                    or time.monotonic() > deadline):
+                return out
+            time.sleep(0.005)
 
     def stderr(self):
         """Standard error without the start-up line saying how the server
