@@ -29,13 +29,7 @@ def token_body(*pairs):
     return pellux.ok_header(len(body)) + body.encode()
 
 
-def read(path):
-    """A file's bytes, or None when it is not there."""
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
+read = pellux.read_file
 
 
 class DiskCase(unittest.TestCase):

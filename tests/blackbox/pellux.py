@@ -254,3 +254,50 @@ def ok_header(length, content_type="text/html"):
 def not_found_header(message):
     return ("HTTP/1.1 404 NOT FOUND %s\r\nContent-Type: text/html;charset=utf-8\r\n"
             "Content-Encoding: none\r\nContent-Length: 0\r\n\r\n" % message).encode()
+
+
+def read_file(path):
+    """A file's bytes, or None when it is not there."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+class DeviceFiles:
+    """A device's files in a temporary directory removed when `test` ends: a
+    document root holding hello.txt (HELLO), an application directory
+    holding index.html (PAGE), and where the token file and the log go."""
+
+    HELLO = b"hello from the docroot\n"
+    PAGE = b"<p>page</p>"
+
+    def __init__(self, test, key, secret):
+        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-device-")
+        test.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.keys = {"PELLUXD_CONSUMER_KEY": key, "PELLUXD_CONSUMER_SECRET": secret}
+        self.root = os.path.join(self.dir, "root")
+        self.app = os.path.join(self.dir, "app")
+        os.makedirs(self.root)
+        os.makedirs(self.app)
+        with open(os.path.join(self.root, "hello.txt"), "wb") as f:
+            f.write(self.HELLO)
+        with open(os.path.join(self.app, "index.html"), "wb") as f:
+            f.write(self.PAGE)
+        self.token_file = os.path.join(self.dir, "tessora.token")
+        self.log_file = os.path.join(self.dir, "tessora.log")
+
+    def env(self, **settings):
+        env = dict(self.keys, PELLUXD_TOKEN_FILE=self.token_file,
+                   PELLUXD_LOG_FILE=self.log_file, PELLUXD_APP_DIR=self.app + "/")
+        env.update(settings)
+        return env
+
+    def token(self):
+        return read_file(self.token_file)
+
+    def write_token(self, content):
+        with open(self.token_file, "wb") as f:
+            f.write(content)

@@ -16,7 +16,8 @@ KEYS = {"PELLUXD_CONSUMER_KEY": KEY, "PELLUXD_CONSUMER_SECRET": SECRET}
 CONSUMER = b"oauth_consumer_key=ck-5d1e&oauth_signature=cs-9f2e%26"
 REFUSED = pellux.not_found_header("Client not allowed !!")
 OK_EMPTY = pellux.ok_header(0)
-HELLO = b"hello from the docroot\n"
+HELLO = pellux.DeviceFiles.HELLO
+PAGE = pellux.DeviceFiles.PAGE
 
 
 def request(target):
@@ -31,41 +32,6 @@ def token_answer(suffix=b""):
 def refused_line(route, address):
     return b"[tessora]Refused %s from %s: not a credential client\n" % (route.encode(),
                                                                         address.encode())
-
-
-class Files:
-    """A document root with one file, and the token file, app dir and log."""
-
-    def __init__(self, test):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-expose-")
-        test.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
-        self.root = os.path.join(self.dir, "root")
-        os.makedirs(self.root)
-        os.makedirs(os.path.join(self.dir, "app"))
-        with open(os.path.join(self.root, "hello.txt"), "wb") as f:
-            f.write(HELLO)
-        with open(os.path.join(self.dir, "app", "index.html"), "wb") as f:
-            f.write(b"<p>page</p>")
-        self.token_file = os.path.join(self.dir, "tessora.token")
-
-    def env(self, **settings):
-        env = dict(KEYS, PELLUXD_TOKEN_FILE=self.token_file,
-                   PELLUXD_APP_DIR=os.path.join(self.dir, "app") + "/",
-                   PELLUXD_LOG_FILE=os.path.join(self.dir, "tessora.log"))
-        env.update(settings)
-        return env
-
-    def token(self):
-        try:
-            with open(self.token_file, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
-
-    def write_token(self, content):
-        with open(self.token_file, "wb") as f:
-            f.write(content)
 
 
 class BadSettings(unittest.TestCase):
@@ -116,7 +82,7 @@ class CredentialClientsOnLoopback(unittest.TestCase):
     """The client is 127.0.0.1; the list decides whether that is inside."""
 
     def test_client_outside_the_list_gets_no_credential_and_changes_nothing(self):
-        files = Files(self)
+        files = pellux.DeviceFiles(self, KEY, SECRET)
         files.write_token(b"at-71c2 as-0b8d")
         requests = [
             "/?get_token",
@@ -140,7 +106,7 @@ class CredentialClientsOnLoopback(unittest.TestCase):
             status, _, _ = pellux.parse(s.raw(request("/?get_ip")))
             self.assertEqual(status, "HTTP/1.1 200 OK")
             self.assertEqual(s.raw(request("/?get_page=index.html")),
-                             pellux.ok_header(11) + b"<p>page</p>")
+                             pellux.ok_header(len(PAGE)) + PAGE)
             self.assertEqual(s.raw(request("/?get_page=index.html&not_approved=1")),
                              pellux.not_found_header("User not approved !!"))
             out = s.wait_requests(len(requests) + 5)
@@ -153,7 +119,7 @@ class CredentialClientsOnLoopback(unittest.TestCase):
             self.assertNotIn(secret.encode(), out)
 
     def test_client_inside_the_list_gets_the_usual_answers(self):
-        files = Files(self)
+        files = pellux.DeviceFiles(self, KEY, SECRET)
         files.write_token(b"at-71c2 as-0b8d")
         with pellux.Server(root=files.root,
                            env=files.env(PELLUXD_CREDENTIAL_CLIENTS="10.0.0.0/8,127.0.0.1/32")) as s:
@@ -186,7 +152,7 @@ class DeviceWithWan(unittest.TestCase):
         # A host on the WAN segment that sends the LAN's addresses to the
         # device: binding to the LAN address alone does not keep it out.
         ip("-n", self.wan, "route", "add", "192.168.50.0/24", "via", WAN_DEVICE)
-        self.files = Files(self)
+        self.files = pellux.DeviceFiles(self, KEY, SECRET)
 
     def link(self, client_ns, name, device_address, client_address):
         ip("-n", self.dev, "link", "add", name + "0", "type", "veth",

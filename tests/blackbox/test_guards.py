@@ -2,20 +2,18 @@
 Sec-Fetch-Site, Origin, Referer and User-Agent values pass, the exact
 refusals and console lines, that a refused request changes nothing, and the
 two settings (PELLUXD_ALLOWED_HOSTS, PELLUXD_ORIGIN_CHECK)."""
-import os
 import re
 import tempfile
 import unittest
 
-from disks import read
 import pellux
 
 KEY, SECRET = "ck-guard1", "cs-guard2"
 CONSUMER = b"oauth_consumer_key=ck-guard1&oauth_signature=cs-guard2%26"
 STORED = b"st-71c2 ss-0b8d"
 LOG = b"\n <time: 1700000000> kept"
-PAGE = b"<p>page</p>"
-HELLO = b"hello from the docroot\n"
+PAGE = pellux.DeviceFiles.PAGE
+HELLO = pellux.DeviceFiles.HELLO
 HOST_REFUSED = pellux.not_found_header("Host not allowed !!")
 CROSS_SITE = pellux.not_found_header("Cross-site request refused !!")
 OK_EMPTY = pellux.ok_header(0)
@@ -40,43 +38,23 @@ def refusal_console(route, reason):
             % (ROUTES[route], route.encode(), reason.encode()))
 
 
-class Device:
-    """Document root, application page, token file and log in a temporary
-    directory; the token file holds STORED and the log LOG."""
+class Device(pellux.DeviceFiles):
+    """The device's files; the token file holds STORED and the log LOG."""
 
     def __init__(self, test):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-guards-")
-        test.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
-        self.root = os.path.join(self.dir, "root")
-        os.makedirs(self.root)
-        os.makedirs(os.path.join(self.dir, "app"))
-        with open(os.path.join(self.root, "hello.txt"), "wb") as f:
-            f.write(HELLO)
-        with open(os.path.join(self.dir, "app", "index.html"), "wb") as f:
-            f.write(PAGE)
-        self.token_file = os.path.join(self.dir, "tessora.token")
-        self.log_file = os.path.join(self.dir, "tessora.log")
+        super().__init__(test, KEY, SECRET)
         self.reset()
 
     def reset(self):
-        with open(self.token_file, "wb") as f:
-            f.write(STORED)
+        self.write_token(STORED)
         with open(self.log_file, "wb") as f:
             f.write(LOG)
-
-    def env(self, **settings):
-        env = {"PELLUXD_CONSUMER_KEY": KEY, "PELLUXD_CONSUMER_SECRET": SECRET,
-               "PELLUXD_TOKEN_FILE": self.token_file, "PELLUXD_LOG_FILE": self.log_file,
-               "PELLUXD_APP_DIR": os.path.join(self.dir, "app") + "/"}
-        env.update(settings)
-        return env
 
     def server(self, **settings):
         return pellux.Server(root=self.root, env=self.env(**settings))
 
     def state(self):
-        return read(self.token_file), read(self.log_file)
+        return self.token(), pellux.read_file(self.log_file)
 
 
 class HostCheck(unittest.TestCase):
