@@ -80,6 +80,13 @@ bool writeFully(int fd, const char* data, std::size_t length) {
     return true;
 }
 
+// Closes `fd` keeping the errno of the step that failed before.
+void closeKeepingErrno(int fd) {
+    int cause = errno;
+    ::close(fd);
+    errno = cause;
+}
+
 // Makes a rename or removal in `path`'s directory survive a power cut.
 // File systems that cannot sync a directory say EINVAL: nothing to do.
 bool syncDirectoryOf(const char* path) {
@@ -91,9 +98,7 @@ bool syncDirectoryOf(const char* path) {
     int fd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-    int cause = errno;
-    ::close(fd);
-    errno = cause;
+    closeKeepingErrno(fd);
     return synced;
 }
 
@@ -136,9 +141,7 @@ bool saveTokenFile(const char* token, const char* secret) {
     // without this second fsync a power cut can leave the old entry pointing
     // at freed clusters, which the boot-time check truncates to nothing.
     bool synced = ::fsync(fd) == 0;
-    int cause = errno;
-    ::close(fd);
-    errno = cause;
+    closeKeepingErrno(fd);
     return synced && syncDirectoryOf(path.data());
 }
 
