@@ -190,7 +190,7 @@ class DeviceWithWan(unittest.TestCase):
                         self.assertEqual(answer, served if answered else None)
 
     def test_wan_client_gets_no_credential_lan_client_the_usual_answers(self):
-        # The example the README gives for a device with a WAN interface.
+        # pelluxd(8) EXAMPLES: a router with a WAN interface, on this test's networks.
         self.files.write_token(b"at-71c2 as-0b8d")
         with self.server(PELLUXD_LISTEN_ADDRESS=LAN_DEVICE,
                          PELLUXD_CREDENTIAL_CLIENTS="192.168.50.0/24") as s:
