@@ -12,11 +12,20 @@ qemu-system-arm, started by BusyBox init, its disk an image file on the host.
 Device(..., files={"www/x.html": host_path}) lays out a new disk;
 extras=["HOSTFILE:GUESTPATH"] copies files into the image (scripts/device-image).
 
+    dev = shared_board()                             # one boot for every test that needs no fresh one
+
+A test that needs no boot of its own (no reboot, power cut, other disk or
+image) takes shared_board(): booted once per test process, on an ext4 disk
+with the default files, the ARM confine_probe at PROBE when the build has
+one; every call hands it back reset (see reset_board). tests/device's
+CMakeLists.txt runs every file that calls it in one process.
+
 PELLUXD_DEVICE_BUILD names the ARM build directory whose install goes into
 the image (default build-arm). Guest network: 10.0.2.15 on eth0, user-mode
 networking with restrict=on (no traffic leaves this machine) and only the
 HTTP port forwarded, to 127.0.0.1.
 """
+import atexit
 import ctypes
 import hashlib
 import os
@@ -36,6 +45,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "blackbox"))
 import pellux  # noqa: E402  (parse, read_all, free_port, ok_header)
 
 GUEST_IP = "10.0.2.15"
+PROBE = "/usr/bin/confine_probe"
 GUEST_PORT = 8080
 DISK_MOUNT = "/mnt/sda1"
 BOOT_TIMEOUT = float(os.environ.get("PELLUXD_DEVICE_BOOT_TIMEOUT", "180"))
@@ -370,3 +380,53 @@ class Device:
         target = target.encode() if isinstance(target, str) else target
         request = b"GET " + target + b" HTTP/1.1\r\nHost: device\r\n\r\n"
         return pellux.parse(self.raw(request, timeout))
+
+
+def probe_on_host(build=None):
+    """The build's ARM confine_probe, or None when it was not built."""
+    path = os.path.join(build or build_dir(), "tests", "confine_probe")
+    return path if os.path.exists(path) else None
+
+
+_boards = {}
+
+
+def shared_board():
+    """The board shared by the tests that need no fresh boot, reset."""
+    build = build_dir()
+    dev = _boards.get(build)
+    if dev is not None and dev.alive():
+        reset_board(dev)
+        return dev
+    tmp = tempfile.TemporaryDirectory(prefix="pelluxd-board-")
+    probe = probe_on_host(build)
+    artefacts = os.environ.get("PELLUXD_DEVICE_ARTEFACTS")
+    dev = Device(os.path.join(tmp.name, "disk.img"), fs="ext4", build=build,
+                 extras=[probe + ":" + PROBE] if probe else [],
+                 console_log=os.path.join(artefacts or tmp.name, "shared-board.console"))
+    dev.start()
+    # The image's settings, to put back after a test that changed them.
+    dev.check("cp -p /etc/pelluxd.env /etc/pelluxd.env.image")
+    _boards[build] = dev
+
+    def power_off():
+        dev.__exit__(None, None, None)
+        tmp.cleanup()
+    atexit.register(power_off)
+    return dev
+
+
+def reset_board(dev):
+    """pelluxd stopped, its token file, temporary file and logs removed, the
+    console emptied, the image's settings file back, pelluxd started again by
+    its init script: what a test finds on a fresh boot, in a second."""
+    init = "/etc/init.d/S90pelluxd"
+    token = os.path.join(DISK_MOUNT, "tessora.token")
+    dev.check("%s stop >/dev/null; rm -f %s %s.tmp /var/tessora.log /var/tessora.log.1; "
+              ": > %s; cp -p /etc/pelluxd.env.image /etc/pelluxd.env; %s start >/dev/null"
+              % (init, token, token, SETTINGS["PELLUXD_CONSOLE"], init))
+    deadline = time.monotonic() + 30
+    while not dev.answers():
+        if time.monotonic() > deadline:
+            raise RuntimeError("pelluxd did not answer after the reset: " + dev.console_tail())
+        time.sleep(0.2)

@@ -4,9 +4,7 @@ device's pelluxd says it is confined, every endpoint answers and the server
 lives on, and the ARM probe, put into the image, is refused execve, fork,
 ptrace, connect, sendto and writes outside its directory.
 """
-import os
 import re
-import tempfile
 import unittest
 
 import devicevm
@@ -15,28 +13,15 @@ from devicevm import pellux
 FULL = re.compile(r"^confined: landlock v\d+, seccomp$", re.M)
 REFUSED = re.compile(r"^pellux, refused system call (\w+) \(\d+\)$", re.M)
 CONSOLE = "/var/log/pelluxd.console"
-PROBE = "/usr/bin/confine_probe"
-
-
-def probe_on_host():
-    path = os.path.join(devicevm.build_dir(), "tests", "confine_probe")
-    return path if os.path.exists(path) else None
+PROBE = devicevm.PROBE
 
 
 @unittest.skipUnless(pellux.is_root(), "the device image needs root")
 class Confinement(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.probe_built = probe_on_host()
-        extras = [cls.probe_built + ":" + PROBE] if cls.probe_built else []
-        cls.tmp = tempfile.TemporaryDirectory(prefix="pelluxd-device-confine-")
-        cls.dev = devicevm.Device(os.path.join(cls.tmp.name, "disk.img"), extras=extras)
-        cls.dev.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.__exit__(None, None, None)
-        cls.tmp.cleanup()
+        cls.probe_built = devicevm.probe_on_host()
+        cls.dev = devicevm.shared_board()
 
     def test_server_is_confined_and_serves_every_endpoint(self):
         dev = self.dev

@@ -24,15 +24,7 @@ def artefact(name):
 class OnTheDevice(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="pelluxd-device-")
-        cls.dev = devicevm.Device(os.path.join(cls.tmp.name, "disk.img"), fs="ext4",
-                                  console_log=artefact("device.console"))
-        cls.dev.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dev.shutdown()
-        cls.tmp.cleanup()
+        cls.dev = devicevm.shared_board()
 
     def get(self, target):
         status, headers, body = self.dev.get(target)

@@ -65,46 +65,48 @@ class OnTheDevice(unittest.TestCase):
     def test_log_in_var_holds_whole_entries_within_its_limit(self):
         limit = 4096
         count = 3000
-        with devicevm.Device(self.disk, fs="ext4", console_log=artefact("storage-ext4.console")) as dev:
-            # /var full, with room in the log's last page for part of an
-            # entry: the part is taken back (ftruncate64 under the device's
-            # system-call filter) and the server goes on.
-            dev.check("dd if=/dev/zero of=%s bs=4056 count=1 2>/dev/null" % LOG)
-            dev.run("dd if=/dev/zero of=/var/filler bs=4k")
-            self.assertEqual(dev.check("df /var | tail -n 1").split()[3], "0")
-            self.assertEqual(dev.raw(request("/?print_log=1&htmlLog=" + "z" * 63)), NOT_WRITTEN)
-            self.assertEqual(dev.check("wc -c <" + LOG), "4056\n")
-            dev.check("rm /var/filler " + LOG)
-            self.assertEqual(dev.get("/index.html")[0], "HTTP/1.1 200 OK")
+        dev = devicevm.shared_board()
+        # A failure half-way must not leave /var full for the next test.
+        self.addCleanup(dev.run, "rm -f /var/filler")
+        # /var full, with room in the log's last page for part of an
+        # entry: the part is taken back (ftruncate64 under the device's
+        # system-call filter) and the server goes on.
+        dev.check("dd if=/dev/zero of=%s bs=4056 count=1 2>/dev/null" % LOG)
+        dev.run("dd if=/dev/zero of=/var/filler bs=4k")
+        self.assertEqual(dev.check("df /var | tail -n 1").split()[3], "0")
+        self.assertEqual(dev.raw(request("/?print_log=1&htmlLog=" + "z" * 63)), NOT_WRITTEN)
+        self.assertEqual(dev.check("wc -c <" + LOG), "4056\n")
+        dev.check("rm /var/filler " + LOG)
+        self.assertEqual(dev.get("/index.html")[0], "HTTP/1.1 200 OK")
 
-            # The image's own settings file, as an integrator would set it.
-            dev.check("echo PELLUXD_LOG_LIMIT=%d >>/etc/pelluxd.env && "
-                      "/etc/init.d/S90pelluxd restart" % limit)
-            console_before = int(dev.check("wc -c <" + CONSOLE))
-            used_before = int(dev.check("df -k /var | tail -n 1").split()[2])
-            deadline = time.monotonic() + 600
-            for i in range(count):
-                text = "n%04d-%s" % (i, "x" * 57)
-                self.assertEqual(dev.raw(request("/?print_log=1&htmlLog=" + text)), OK_EMPTY)
-                self.assertLess(time.monotonic(), deadline, "entry %d" % i)
+        # The image's own settings file, as an integrator would set it.
+        dev.check("echo PELLUXD_LOG_LIMIT=%d >>/etc/pelluxd.env && "
+                  "/etc/init.d/S90pelluxd restart" % limit)
+        console_before = int(dev.check("wc -c <" + CONSOLE))
+        used_before = int(dev.check("df -k /var | tail -n 1").split()[2])
+        deadline = time.monotonic() + 600
+        for i in range(count):
+            text = "n%04d-%s" % (i, "x" * 57)
+            self.assertEqual(dev.raw(request("/?print_log=1&htmlLog=" + text)), OK_EMPTY)
+            self.assertLess(time.monotonic(), deadline, "entry %d" % i)
 
-            sizes = dev.check("wc -c %s %s.1" % (LOG, LOG))
-            log, older = (int(line.split()[0]) for line in sizes.splitlines()[:2])
-            self.assertLessEqual(log, limit)
-            self.assertLessEqual(older, limit)
-            # Whole entries, the newest last.
-            both = dev.check("cat %s.1 %s" % (LOG, LOG))
-            self.assertRegex(both, r"\A(\n <time: \d+> n\d{4}-x{57})+\Z")
-            self.assertTrue(both.endswith("> n%04d-%s" % (count - 1, "x" * 57)), both[-200:])
-            used = int(dev.check("df -k /var | tail -n 1").split()[2]) - used_before
-            console = int(dev.check("wc -c <" + CONSOLE)) - console_before
-            # What /var gained, less the console the test image keeps there.
-            self.assertLessEqual(used - console // 1024, 2 * limit // 1024 + 8)
-            # Turned over under the device kernel's confinement.
-            self.assertRegex(dev.check("grep confined %s | tail -n 1" % CONSOLE),
-                             r"^confined: landlock v\d+, seccomp\n$")
-            print("\n/var: %d KiB more after %d entries, %d KiB of them the console"
-                  % (used, count, console // 1024), file=sys.stderr)
+        sizes = dev.check("wc -c %s %s.1" % (LOG, LOG))
+        log, older = (int(line.split()[0]) for line in sizes.splitlines()[:2])
+        self.assertLessEqual(log, limit)
+        self.assertLessEqual(older, limit)
+        # Whole entries, the newest last.
+        both = dev.check("cat %s.1 %s" % (LOG, LOG))
+        self.assertRegex(both, r"\A(\n <time: \d+> n\d{4}-x{57})+\Z")
+        self.assertTrue(both.endswith("> n%04d-%s" % (count - 1, "x" * 57)), both[-200:])
+        used = int(dev.check("df -k /var | tail -n 1").split()[2]) - used_before
+        console = int(dev.check("wc -c <" + CONSOLE)) - console_before
+        # What /var gained, less the console the test image keeps there.
+        self.assertLessEqual(used - console // 1024, 2 * limit // 1024 + 8)
+        # Turned over under the device kernel's confinement.
+        self.assertRegex(dev.check("grep confined %s | tail -n 1" % CONSOLE),
+                         r"^confined: landlock v\d+, seccomp\n$")
+        print("\n/var: %d KiB more after %d entries, %d KiB of them the console"
+              % (used, count, console // 1024), file=sys.stderr)
 
 
 if __name__ == "__main__":
