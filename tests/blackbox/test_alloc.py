@@ -41,6 +41,7 @@ def request(target, *headers):
 # One of each answer the server gives, the refusals and a log rotation among them.
 MIX = [
     request("/hello.txt"),
+    request("/big.bin"),                         # more than one send's worth
     request("/missing.html"),
     request("/?get_token"),
     request("/?post_token=1&token=t1&secret=s1"),
@@ -94,6 +95,8 @@ class NoAllocationWhileServing(unittest.TestCase):
 
     def test_count_stays_still_over_every_kind_of_request(self):
         files = pellux.DeviceFiles(self, "alloc-key", "alloc-secret")
+        with open(os.path.join(files.root, "big.bin"), "wb") as f:
+            f.write(bytes(range(256)) * 256)
         report = os.path.join(files.dir, "counts")
         # The report needs a signal handler to return, a call the confinement
         # filter refuses; the serving path is the same unconfined.
