@@ -59,10 +59,16 @@ struct ConfineResult {
     bool noNewPrivs;
     int landlockAbi;  // the kernel's ABI when the ruleset was enforced, else 0
     SeccompState seccomp;
+    // When the kernel has Landlock but a step failed: the step ("ruleset
+    // not made", "not enforced") and its errno. nullptr otherwise.
+    const char* landlockFailure;
+    int landlockErrno;
 };
 
-// The start-up line, e.g. "confined: landlock v3, seccomp". Its length, 0
-// if it does not fit.
+// The start-up line, e.g. "confined: landlock v3, seccomp", or with the
+// reason Landlock is missing: "landlock unavailable" for a kernel without
+// it, else the failed step and the system's error text. Its length, 0 if
+// it does not fit.
 std::size_t formatConfineReport(const ConfineResult& result, char* out, std::size_t size);
 
 // The kernel calls confinement makes, so that tests can stand in for a

@@ -198,7 +198,6 @@ void checkStartup(int argc, char** argv);
 
 // Opens the listening socket on `listenAddress` (host byte order; 0,
 // INADDR_ANY, for every address), or reports and exits with status 1.
-// Also ignores SIGPIPE, so that a peer that has gone fails a send.
 int openListener(int port, std::uint32_t listenAddress);
 
 // Accepts and serves one connection at a time through `routes`, for ever.

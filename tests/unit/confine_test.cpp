@@ -9,6 +9,7 @@
 #include <linux/seccomp.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -184,22 +185,30 @@ TEST(ConfineFilter, NativePolicyMatchesTheBuild) {
 TEST(ConfineReport, OneLineSaysWhatWasApplied) {
     struct Case {
         ConfineResult result;
-        const char* line;
+        std::string line;
     } cases[] = {
-        {{nullptr, true, 3, SeccompState::kApplied}, "confined: landlock v3, seccomp\n"},
-        {{nullptr, true, 7, SeccompState::kUnavailable},
+        {{nullptr, true, 3, SeccompState::kApplied, nullptr, 0},
+         "confined: landlock v3, seccomp\n"},
+        {{nullptr, true, 7, SeccompState::kUnavailable, nullptr, 0},
          "confined: landlock v7; not confined: seccomp unavailable\n"},
-        {{nullptr, true, 0, SeccompState::kApplied},
+        {{nullptr, true, 0, SeccompState::kApplied, nullptr, 0},
          "confined: seccomp; not confined: landlock unavailable\n"},
-        {{nullptr, false, 0, SeccompState::kUnavailable},
+        {{nullptr, false, 0, SeccompState::kUnavailable, nullptr, 0},
          "not confined: landlock unavailable, seccomp unavailable\n"},
-        {{nullptr, true, 0, SeccompState::kNoTable},
+        {{nullptr, true, 0, SeccompState::kNoTable, nullptr, 0},
          "not confined: landlock unavailable, no seccomp table for this architecture\n"},
-        {{"PELLUXD_CONFINE=off", false, 0, SeccompState::kNoTable},
+        {{"PELLUXD_CONFINE=off", false, 0, SeccompState::kNoTable, nullptr, 0},
          "not confined: PELLUXD_CONFINE=off\n"},
+        // Landlock is there, but a step failed: its reason, not "unavailable".
+        {{nullptr, true, 0, SeccompState::kApplied, "ruleset not made", EMFILE},
+         "confined: seccomp; not confined: landlock ruleset not made (" +
+             std::string(std::strerror(EMFILE)) + ")\n"},
+        {{nullptr, true, 0, SeccompState::kNoTable, "not enforced", EPERM},
+         "not confined: landlock not enforced (" + std::string(std::strerror(EPERM)) +
+             "), no seccomp table for this architecture\n"},
     };
     for (const Case& c : cases) {
-        char line[128];
+        char line[192];
         std::size_t length = formatConfineReport(c.result, line, sizeof line);
         EXPECT_EQ(std::string(line, length), c.line);
     }
@@ -211,6 +220,7 @@ TEST(ConfineReport, OneLineSaysWhatWasApplied) {
 struct FakeKernel {
     long noNewPrivs = 0;
     long abi = 0;  // 0: no Landlock
+    int createErrno = 0;  // the ruleset cannot be made, with this errno
     long restrictResult = 0;
     long filterResult = 0;
     std::vector<std::string> openable;
@@ -234,6 +244,10 @@ long fakeCreateRuleset(const void* attr, std::size_t size, std::uint32_t flags) 
     }
     if (flags == LANDLOCK_CREATE_RULESET_VERSION)
         return attr == nullptr && size == 0 ? fake.abi : -1;
+    if (fake.createErrno != 0) {
+        errno = fake.createErrno;
+        return -1;
+    }
     std::uint64_t handled;
     EXPECT_GE(size, sizeof handled);
     std::memcpy(&handled, attr, sizeof handled);
@@ -256,6 +270,7 @@ long fakeAddRule(int ruleset, int type, const void* attr, std::uint32_t) {
 long fakeRestrictSelf(int ruleset, std::uint32_t) {
     EXPECT_EQ(ruleset, 50);
     fake.restricted = fake.restrictResult == 0;
+    if (fake.restrictResult != 0) errno = EPERM;
     return fake.restrictResult;
 }
 
@@ -350,12 +365,35 @@ TEST_F(ConfineKernelTest, WritesAllowedOnlyBelowTheDirectoriesThatExist) {
     }
 }
 
-TEST_F(ConfineKernelTest, RefusedRestrictionIsNotReportedAsLandlock) {
-    fake.abi = 3;
-    fake.restrictResult = -1;
-    ConfineResult result = confineWith(fakeKernel, kDirs, 3, &x86_64Policy);
-    EXPECT_EQ(result.landlockAbi, 0);
-    EXPECT_EQ(result.seccomp, SeccompState::kApplied);
+// Landlock is there but did not confine: the line names the failed step
+// and the system's reason, not a kernel without Landlock.
+TEST_F(ConfineKernelTest, FailedLandlockStepIsReportedWithItsReason) {
+    struct Case {
+        int createErrno;
+        long restrictResult;
+        const char* line;
+    } const cases[] = {
+        // Start-up with no descriptor left for the ruleset.
+        {EMFILE, 0, "confined: seccomp; not confined: landlock ruleset not made (%s)\n"},
+        {0, -1, "confined: seccomp; not confined: landlock not enforced (%s)\n"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        fake.abi = 3;
+        fake.createErrno = c.createErrno;
+        fake.restrictResult = c.restrictResult;
+        ConfineResult result = confineWith(fakeKernel, kDirs, 3, &x86_64Policy);
+        EXPECT_EQ(result.landlockAbi, 0);
+        EXPECT_FALSE(fake.restricted);
+        EXPECT_EQ(result.seccomp, SeccompState::kApplied);
+        char line[192];
+        std::size_t length = formatConfineReport(result, line, sizeof line);
+        char expected[192];
+        std::snprintf(expected, sizeof expected, c.line,
+                      std::strerror(c.createErrno != 0 ? c.createErrno : EPERM));
+        EXPECT_EQ(std::string(line, length), expected);
+        TearDown();
+    }
 }
 
 TEST_F(ConfineKernelTest, NoTableNoFilter) {
