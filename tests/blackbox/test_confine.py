@@ -7,6 +7,7 @@ Natively the kernel here has both Landlock and seccomp, so both must be
 applied. Under an emulator (qemu-arm refuses seccomp filters) the tests
 check what the binary says it applied; the device tests cover the ARM kernel.
 """
+import errno
 import os
 import pty
 import re
@@ -204,6 +205,17 @@ class Setting(Fixture):
             self.assertEqual(line, b"not confined: landlock unavailable, seccomp unavailable\n")
             self.assertEqual(s.raw(request("/?post_token=2&token=a&secret=b")), pellux.ok_header(0))
             self.assertEqual(self.read(token), b"a b")
+
+    @unittest.skipIf(EMULATED, "the emulator is itself a kernel without Landlock")
+    def test_no_descriptor_left_for_the_ruleset_says_why(self):
+        # Standard input, output and error and the listener: nothing left
+        # for the Landlock ruleset, on a kernel that has Landlock.
+        with pellux.Server(env=KEYS, prefix=["prlimit", "--nofile=4"]) as s:
+            line = confine_line(s)
+            if line == SANITIZED:
+                self.skipTest("the sanitized build does not confine")
+            self.assertEqual(line, b"confined: seccomp; not confined: landlock ruleset not made ("
+                             + pellux.strerror(errno.EMFILE) + b")\n")
 
 
 class Probe(Fixture):
