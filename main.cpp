@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     pellux::checkStartup(argc, argv);
     pellux::Settings loaded;
     if (!pellux::loadSettings(loaded)) return 1;
-    pellux::settings = loaded.endpoints;
+    pellux::installEndpointSettings(loaded.endpoints);
     // A peer that has gone must show up as a failed send, not end the
     // process. Set before confinement, which refuses sigaction.
     (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE

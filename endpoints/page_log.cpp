@@ -27,14 +27,14 @@ namespace {
 
 // O_NONBLOCK: a FIFO without a reader fails instead of stalling us.
 int openLog() {
-    return ::open(settings.logFile.data(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC,
-                  0666);
+    return ::open(endpointSettings().logFile.data(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
 }
 
 // "<log>.1" beside the file the log's links lead to. False, with errno
 // set, when it does not fit.
 bool olderLogPath(std::array<char, kPathSize>& log, std::array<char, kPathSize>& older) {
-    if (!resolveLinks(settings.logFile, log)) return false;
+    if (!resolveLinks(endpointSettings().logFile, log)) return false;
     int n = std::snprintf(older.data(), older.size(), "%s.1", log.data());
     if (n < 0 || static_cast<std::size_t>(n) >= older.size()) {
         errno = ENAMETOOLONG;
@@ -68,7 +68,7 @@ bool appendLog(const char* text) {
     struct stat st;
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (regular && logNeedsRotation(static_cast<long long>(st.st_size), length,
-                                    settings.logLimit)) {
+                                    endpointSettings().logLimit)) {
         fd = rotateLog(fd);
         if (fd < 0) return false;
         regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -93,7 +93,7 @@ bool removeLog() {
     // Found before the link itself goes; a log whose links go nowhere
     // useful was never moved aside.
     bool hasOlder = olderLogPath(log, older);
-    if (removeFile(settings.logFile.data()) == Removal::kFailed) return false;
+    if (removeFile(endpointSettings().logFile.data()) == Removal::kFailed) return false;
     return !hasOlder || removeFile(older.data()) != Removal::kFailed;
 }
 
@@ -107,7 +107,8 @@ int getPage(int socket, const QueryParamTable& params) {
     const char* page = lookupValue("get_page", params);
     int fd = -1;
     if (page != nullptr && !hasParentSegment(page)) {
-        int n = std::snprintf(path.data(), path.size(), "%s%s", settings.appDir.data(), page);
+        const char* appDir = endpointSettings().appDir.data();
+        int n = std::snprintf(path.data(), path.size(), "%s%s", appDir, page);
         if (n >= 0 && static_cast<std::size_t>(n) < path.size()) fd = openRegularFile(path.data());
     }
     if (fd < 0) {

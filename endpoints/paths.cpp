@@ -80,6 +80,7 @@ Removal removeFile(const char* path) {
 
 std::size_t writtenFiles(std::array<char, kPathSize> (&out)[kWrittenFiles]) {
     std::size_t count = 0;
+    const EndpointSettings& settings = endpointSettings();
     if (resolveLinks(settings.tokenFile, out[count])) ++count;
     // The log is created and removed where it is configured; it is appended
     // to, and moved aside when full, where its links lead.

@@ -48,15 +48,17 @@ struct RequestView {
     std::string_view headers;
 };
 
-// Runs before the handler. False: the request was refused and answered
-// here, and the handler is not called.
-using RouteGuard = bool (*)(int socket, const RequestView& request, const char* route);
+// Runs before the handler with its row's name and `checks`. False: the
+// request was refused and answered here, and the handler is not called.
+using RouteGuard = bool (*)(int socket, const RequestView& request, const char* route,
+                            unsigned checks);
 
 struct RouteEntry {
     int type;
     const char* name;
     EndpointHandler handler;
     RouteGuard guard;  // nullptr: every request reaches the handler
+    unsigned checks;   // what `guard` is to check; only the guard reads it
 };
 
 // A route table is searched in order, first match wins, and is ended by a
