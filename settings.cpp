@@ -16,10 +16,11 @@ T& fieldOf(const Setting& row, Settings& out) {
     return *reinterpret_cast<T*>(reinterpret_cast<char*>(&out) + row.field);
 }
 
-// How much of a malformed value a message shows (keep in sync with
-// pelluxd(8)).
+// How much of a malformed value a message shows; keep in sync with
+// pelluxd(8), START-UP.
+constexpr std::size_t kShownChars = 64;
+
 int shown(std::string_view text) {
-    constexpr std::size_t kShownChars = 64;
     return static_cast<int>(text.size() < kShownChars ? text.size() : kShownChars);
 }
 

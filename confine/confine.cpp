@@ -32,8 +32,7 @@ std::size_t formatConfineReport(const ConfineResult& result, char* out, std::siz
         case SeccompState::kUnavailable: seccompLack = "seccomp unavailable"; break;
         case SeccompState::kNoTable: seccompLack = "no seccomp table for this architecture"; break;
     }
-    // Room for the longest step and error text.
-    char landlockLack[96] = "landlock unavailable";
+    char landlockLack[kLandlockLackSize] = "landlock unavailable";
     if (result.landlockFailure != nullptr) {
         int m = std::snprintf(landlockLack, sizeof landlockLack, "landlock %s (%s)",
                               result.landlockFailure, std::strerror(result.landlockErrno));
@@ -133,10 +132,6 @@ ConfineResult confineWith(const ConfineKernel& kernel, const char* const* dirs,
 namespace {
 
 const SyscallTable* reportTable = nullptr;
-
-// Lines of this module's own; a refused call's line (name, number) and the
-// start-up line, the longest error text included, fit with room to spare.
-constexpr std::size_t kReportLineSize = 192;
 
 // Best effort, async-signal-safe: a console that cannot be written loses
 // the line, nothing else.

@@ -7,11 +7,23 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "../server/server.h"
 #include "endpoints.h"
 
 namespace pellux {
+
+namespace {
+
+// The longest prefix: the most digits of a time, and its sign.
+constexpr std::size_t kLongestTime = std::numeric_limits<long long>::digits10 + 2;
+constexpr std::size_t kLongestPrefix = sizeof "\n <time: > " - 1 + kLongestTime;
+// An entry's text is a parameter value; kParamValueSize counts the NUL.
+static_assert(kLongestPrefix + kParamValueSize <= kLogEntrySize,
+              "the longest log entry must fit its buffer");
+
+}  // namespace
 
 std::size_t formatLogEntry(char* out, std::size_t size, long long now, const char* text) {
     int n = std::snprintf(out, size, "\n <time: %lld> %s", now, text);

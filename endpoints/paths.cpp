@@ -9,12 +9,6 @@
 
 namespace pellux {
 
-namespace {
-
-constexpr int kMaxLinkHops = 8;
-
-}  // namespace
-
 bool parentDirectory(std::string_view path, std::array<char, kPathSize>& out) {
     std::size_t slash = path.rfind('/');
     std::string_view dir = slash == std::string_view::npos ? std::string_view(".")

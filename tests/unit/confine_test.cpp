@@ -208,7 +208,7 @@ TEST(ConfineReport, OneLineSaysWhatWasApplied) {
              "), no seccomp table for this architecture\n"},
     };
     for (const Case& c : cases) {
-        char line[192];
+        char line[kReportLineSize];
         std::size_t length = formatConfineReport(c.result, line, sizeof line);
         EXPECT_EQ(std::string(line, length), c.line);
     }
@@ -386,9 +386,9 @@ TEST_F(ConfineKernelTest, FailedLandlockStepIsReportedWithItsReason) {
         EXPECT_EQ(result.landlockAbi, 0);
         EXPECT_FALSE(fake.restricted);
         EXPECT_EQ(result.seccomp, SeccompState::kApplied);
-        char line[192];
+        char line[kReportLineSize];
         std::size_t length = formatConfineReport(result, line, sizeof line);
-        char expected[192];
+        char expected[kReportLineSize];
         std::snprintf(expected, sizeof expected, c.line,
                       std::strerror(c.createErrno != 0 ? c.createErrno : EPERM));
         EXPECT_EQ(std::string(line, length), expected);
