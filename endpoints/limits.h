@@ -10,7 +10,7 @@ namespace pellux {
 // most 63 characters, paths of at most 255.
 constexpr std::size_t kSlotSize = 64;             // one credential, at most 63 chars
 constexpr std::size_t kSettingPathSize = 256;     // configured file paths, at most 255 chars
-constexpr std::size_t kTokenBodySize = 1024;      // get_token answer (credentials.cpp asserts it fits)
+constexpr std::size_t kTokenBodySize = 1024;      // get_token answer; credentials.cpp asserts it fits
 constexpr std::size_t kTokenReadChunk = 256;      // token file read a piece at a time
 
 // Keep in sync with pelluxd(8): 16 networks, 16 names of at most 253
