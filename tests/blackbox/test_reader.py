@@ -11,7 +11,7 @@ import pellux
 
 FAIL_LINE = b"[tessora] Error! read http request fail!\n"
 BODY = b"body{}\n" * 10
-REQUEST = b"GET /a.css HTTP/1.1\r\nHost: x\r\n\r\n"
+REQUEST = pellux.request("/a.css")
 ANSWER = pellux.ok_header(len(BODY), "text/css") + BODY
 
 
