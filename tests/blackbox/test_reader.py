@@ -1,6 +1,6 @@
 """Reading the request header in the real server: its budget, a client that
 closes early, a body. The reader's split terminators, sizes and budget
-arithmetic are unit cases (tests/unit/reader_test.cpp)."""
+arithmetic are unit cases (tests/unit/connection_test.cpp)."""
 import os
 import socket
 import time
