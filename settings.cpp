@@ -31,9 +31,8 @@ bool readText(const Setting& row, const char* value, Settings& out) {
         std::printf("pellux, %s %s %u\n", row.name, row.refusal, row.max);
         return false;
     }
-    char* into = &fieldOf<char>(row, out);
-    std::memset(into, 0, row.size);
-    std::memcpy(into, value, length);
+    // Its NUL too; the rest of the field is zero from the start.
+    std::memcpy(&fieldOf<char>(row, out), value, length + 1);
     return true;
 }
 

@@ -54,11 +54,11 @@ using RouteGuard = bool (*)(int socket, const RequestView& request, const char* 
                             unsigned checks);
 
 struct RouteEntry {
-    int type;
     const char* name;
     EndpointHandler handler;
     RouteGuard guard;  // nullptr: every request reaches the handler
     unsigned checks;   // what `guard` is to check; only the guard reads it
+    int type;          // the request type the console shows
 };
 
 // A route table is searched in order, first match wins, and is ended by a
