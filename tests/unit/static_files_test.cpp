@@ -175,9 +175,13 @@ TEST(OpenRegularFile, OnlyRegularFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         int before = lowestFreeFd();
-        int fd = openRegularFile(c.path.c_str());
+        long long size = -1;
+        int fd = openRegularFile(c.path.c_str(), size);
         EXPECT_EQ(fd >= 0, c.opens) << c.path;
         if (fd >= 0) {
+            struct stat st;
+            EXPECT_EQ(::stat(c.path.c_str(), &st), 0);
+            EXPECT_EQ(size, static_cast<long long>(st.st_size));
             char byte;
             EXPECT_GE(::read(fd, &byte, 1), 0);
             ::close(fd);
@@ -191,7 +195,10 @@ TEST(OpenRegularFile, FifoDoesNotBlock) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     int before = lowestFreeFd();
-    auto result = std::async(std::launch::async, [&] { return openRegularFile(fifo.c_str()); });
+    auto result = std::async(std::launch::async, [&] {
+        long long size;
+        return openRegularFile(fifo.c_str(), size);
+    });
     if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
         ADD_FAILURE() << "openRegularFile blocked on a FIFO with no writer";
         // Release the blocked open so that the test can end.
@@ -204,6 +211,7 @@ TEST(OpenRegularFile, FifoDoesNotBlock) {
     EXPECT_EQ(result.get(), -1);
     EXPECT_EQ(lowestFreeFd(), before) << "descriptor leaked";
 }
+
 /* serveStaticFile */
 
 class StaticFiles : public testing::Test {
