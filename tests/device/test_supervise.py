@@ -31,8 +31,8 @@ def request(target):
     return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: device\r\n\r\n"
 
 
-class Supervised(unittest.TestCase):
-    """One boot for every case; each starts from a fresh `restart`."""
+class Board(unittest.TestCase):
+    """One boot for the cases of a class; each starts from a fresh `restart`."""
 
     fs = "ext4"
 
@@ -101,6 +101,8 @@ class Supervised(unittest.TestCase):
         # The server, the supervisor (this script) and its loggers all name pelluxd.
         return self.dev.run("ps | grep '[p]elluxd'")[1]
 
+
+class Supervised(Board):
     def test_kill_9_comes_back_within_3_s_with_the_pair(self):
         self.assertEqual(self.dev.get("/?post_token=2&token=keptTok&secret=keptSec")[0],
                          "HTTP/1.1 200 OK")
@@ -177,16 +179,27 @@ class Supervised(unittest.TestCase):
         t0 = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             list(pool.map(lambda i: self.dev.raw(request("/index.html?n=%d" % i)), range(5000)))
-        self.dev.raw(request("/index.html?last"))
+        self.dev.raw(request("/?post_token=1&token=lastTok&secret=lastSec"))
         print("5,000 requests in %.0f s" % (time.monotonic() - t0), file=sys.stderr)
         # The file console grows by about 200 bytes a request; here nothing.
         self.assertLess(used() - before, 64)
         self.assertEqual(self.dev.run("ls /var/log")[1], "")
-        block = self.dev.check("logread | tail -n 3").split("\n")[:3]
-        self.assertRegex(block[0], r" daemon\.info pelluxd:  I got a connection from \(10\.0\.2\.2 , \d+\)$")
-        self.assertRegex(block[1], r" daemon\.info pelluxd: \[tessora\] handle request!$")
-        self.assertRegex(block[2], r" daemon\.info pelluxd: <<<<<<<<<handle normal request : "
-                                   r"/mnt/sda1/www/index\.html>>>>>>>>$")
+        tail = self.dev.check("logread | tail -n 8").rstrip("\n").split("\n")
+        self.assertTrue(all(" daemon.info pelluxd: " in line for line in tail), tail)
+        said = [line.split(" daemon.info pelluxd: ", 1)[1] for line in tail]
+        start = max(i for i, line in enumerate(said) if line.startswith(" I got a connection"))
+        self.assertRegex(said[start], r"^ I got a connection from \(10\.0\.2\.2 , \d+\)$")
+        self.assertEqual(said[-1], "[tessora]Handle post_token 1: ****** - ******")
+        self.assertNotIn("lastSec", "".join(said))
+
+
+class SupervisedOnFat(Board):
+    """The pair, written by a rename, on the other file system."""
+
+    fs = "vfat"
+    test_kill_9_comes_back_within_3_s_with_the_pair = \
+        Supervised.test_kill_9_comes_back_within_3_s_with_the_pair
+
 
 if __name__ == "__main__":
     unittest.main()
