@@ -27,10 +27,6 @@ def artefact(name):
     return os.path.join(where, name) if where else None
 
 
-def request(target):
-    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: device\r\n\r\n"
-
-
 class Board(unittest.TestCase):
     """One boot for the cases of a class; each starts from a fresh `restart`."""
 
@@ -178,8 +174,8 @@ class Supervised(Board):
         before = used()
         t0 = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            list(pool.map(lambda i: self.dev.raw(request("/index.html?n=%d" % i)), range(5000)))
-        self.dev.raw(request("/?post_token=1&token=lastTok&secret=lastSec"))
+            list(pool.map(lambda i: self.dev.get("/index.html?n=%d" % i), range(5000)))
+        self.dev.get("/?post_token=1&token=lastTok&secret=lastSec")
         print("5,000 requests in %.0f s" % (time.monotonic() - t0), file=sys.stderr)
         # The file console grows by about 200 bytes a request; here nothing.
         self.assertLess(used() - before, 64)
