@@ -84,8 +84,8 @@ class Board(unittest.TestCase):
 
     def records(self):
         return [line.split(" pelluxd: supervisor: ", 1)[1]
-                for line in self.dev.check("logread").split("\n")
-                if " pelluxd: supervisor: " in line]
+                for line in self.dev.check("logread | grep ' pelluxd: supervisor: '").split("\n")
+                if line]
 
     def ended(self, pid):
         """The back-offs of the system log's records of a killed server's end."""
@@ -112,7 +112,7 @@ class Supervised(Board):
         self.assertEqual(self.dev.get("/?get_token=1")[2],
                          (CONSUMER + "&fake&fake&keptTok&keptSec").encode())
         self.assertEqual(self.dev.check("cat /mnt/sda1/tessora.token"), "keptTok keptSec")
-        self.assertEqual(self.ended(first), [1])
+        self.assertEqual(self.ended(first), [0])
 
     def test_quick_deaths_back_off_and_the_server_comes_back(self):
         killed = []
@@ -122,23 +122,21 @@ class Supervised(Board):
             killed.append(pid)
         status, out = self.dev.run(INIT + " status")
         self.assertEqual(status, 1, out)
-        self.assertRegex(out, r"^pelluxd restarting in (1[0-6]|[1-9]) s \(back-off 16 s; "
+        self.assertRegex(out, r"^pelluxd restarting in [1-8] s \(back-off 8 s; "
                               r"it was killed by signal 9 \(KILL\)\)\n$")
-        self.assertEqual([self.ended(pid) for pid in killed], [[1], [2], [4], [8], [16]])
-        self.assertIsNotNone(self.wait_answer(25), self.dev.run(INIT + " status")[1])
+        self.assertEqual([self.ended(pid) for pid in killed], [[0], [1], [2], [4], [8]])
+        self.assertIsNotNone(self.wait_answer(15), self.dev.run(INIT + " status")[1])
         self.assertNotIn(self.pid(), killed + [None])
 
     def test_stop_leaves_no_server_and_no_supervisor(self):
-        cases = [
-            ("running", ""),
-            # Stopped while it waits to start the server again.
-            ("backing off", "kill -9 $(cat /var/run/pelluxd.pid); sleep 0.3; "),
-        ]
-        for name, before in cases:
-            with self.subTest(name):
+        # Killed twice: stopped while it waits to start the server again.
+        for kills in (0, 2):
+            with self.subTest(kills=kills):
                 self.dev.check(INIT + " start")
-                self.wait_running(10)
-                self.assertEqual(self.dev.run(before + INIT + " stop"), (0, "pelluxd: stopped\n"))
+                for _ in range(kills):
+                    self.dev.check("kill -9 %d" % self.wait_running(10))
+                self.assertEqual(self.dev.run(INIT + " status")[0], 1 if kills else 0)
+                self.assertEqual(self.dev.run(INIT + " stop"), (0, "pelluxd: stopped\n"))
                 self.assertEqual(self.leftovers(), "")
                 time.sleep(2)  # past the back-off: nothing starts again
                 self.assertEqual(self.leftovers(), "")
