@@ -129,14 +129,18 @@ class Supervised(Board):
         self.assertNotIn(self.pid(), killed + [None])
 
     def test_stop_leaves_no_server_and_no_supervisor(self):
-        # Killed twice: stopped while it waits to start the server again.
-        for kills in (0, 2):
-            with self.subTest(kills=kills):
+        for backing_off in (False, True):
+            with self.subTest(backing_off=backing_off):
                 self.dev.check(INIT + " start")
-                for _ in range(kills):
+                kill = ""
+                if backing_off:
+                    # The first restart is at once, the second waits 1 s:
+                    # the second kill, status and stop go in one command.
                     self.dev.check("kill -9 %d" % self.wait_running(10))
-                self.assertEqual(self.dev.run(INIT + " status")[0], 1 if kills else 0)
-                self.assertEqual(self.dev.run(INIT + " stop"), (0, "pelluxd: stopped\n"))
+                    kill = "kill -9 %d; sleep 0.2; " % self.wait_running(10)
+                out = self.dev.run(kill + INIT + " status; " + INIT + " stop")[1]
+                self.assertRegex(out, r"^pelluxd %s.*\npelluxd: stopped\n$"
+                                 % ("restarting" if backing_off else "running"))
                 self.assertEqual(self.leftovers(), "")
                 time.sleep(2)  # past the back-off: nothing starts again
                 self.assertEqual(self.leftovers(), "")
