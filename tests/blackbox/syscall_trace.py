@@ -57,6 +57,8 @@ def tracer(trace_path, emulator):
     trace_path: strace natively, qemu-arm's own -strace under emulation."""
     if emulator:
         words = shlex.split(emulator)
+        if not os.path.basename(words[0]).startswith("qemu-"):
+            raise ValueError("no way to trace under %r" % emulator)
         return words[:1] + ["-D", trace_path, "-strace"] + words[1:]
     return ["strace", "-qq", "-o", trace_path]
 
@@ -80,6 +82,26 @@ def per_accept(names):
     return out
 
 
+def compact(names):
+    """The names joined by spaces, runs of a repeated group of up to three
+    calls written once with their count: "sendto (read sendto) x1024"."""
+    out, i = [], 0
+    while i < len(names):
+        best = (1, 1)  # (group length, repetitions)
+        for size in (1, 2, 3):
+            group, reps = names[i:i + size], 1
+            while names[i + reps * size:i + (reps + 1) * size] == group:
+                reps += 1
+            if reps >= 3 and reps * size > best[0] * best[1]:
+                best = (size, reps)
+        size, reps = best
+        group = " ".join(names[i:i + size])
+        out.append(group if reps == 1 else
+                   ("%s x%d" if size == 1 else "(%s) x%d") % (group, reps))
+        i += size * reps
+    return " ".join(out)
+
+
 def _files(tmp):
     root = os.path.join(tmp, "root")
     app = os.path.join(tmp, "app")
@@ -99,10 +121,24 @@ def _files(tmp):
     }
 
 
-def _ask(port, target, timeout):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+def _ask_all(port, targets, timeout):
+    """The first line of each answer. Each request is connected and sent
+    while the one before is still answered, so that it is waiting when the
+    server accepts it (as a browser's request nearly always is): the calls
+    do not depend on how fast this client is."""
+    def send(target):
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         s.sendall(browser_request(target, port))
-        return pellux.read_all(s)
+        return s
+
+    answers = []
+    pending = send(targets[0])
+    for target in targets[1:] + [None]:
+        following = send(target) if target else None
+        with pending:
+            answers.append(pellux.read_all(pending).split(b"\r\n", 1)[0].decode(errors="replace"))
+        pending = following
+    return answers
 
 
 def trace(binary=None, emulator=None, timeout=60):
@@ -127,12 +163,11 @@ def trace(binary=None, emulator=None, timeout=60):
                 if proc.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError("pelluxd did not start: %r" % open(err_path, "rb").read())
                 time.sleep(0.02)
-            for _, target in REQUESTS:  # warm-up
-                _ask(port, target, timeout)
-            answers = [_ask(port, target, timeout).split(b"\r\n", 1)[0].decode(errors="replace")
-                       for _, target in REQUESTS]
-            # One more connection: its accept ends the last request's calls.
-            _ask(port, "/missing.txt", timeout)
+            # A warm-up round, the measured one, and one more request whose
+            # accept ends the last measured request's calls.
+            targets = [target for _, target in REQUESTS]
+            answers = _ask_all(port, targets + targets + ["/missing.txt"], timeout)
+            answers = answers[len(REQUESTS):2 * len(REQUESTS)]
             segments = _wait_for_segments(trace_path, 2 * len(REQUESTS) + 1, timeout)
         finally:
             _stop(proc)
