@@ -32,6 +32,7 @@ constexpr std::uint32_t kSetFd = 2;  // F_SETFD
 #define X86_64_ALLOWED(X)                                                                    \
     X(45, recvfrom, kAny, kAny)        /* recv() of the request header */                    \
     X(44, sendto, arg(4, 0), kAny)     /* send() of answers; never to an address */          \
+    X(40, sendfile, kAny, kAny)        /* files handed to the kernel, not copied */          \
     X(7, poll, kAny, kAny)             /* waiting for the header within its budget */        \
     X(0, read, kAny, kAny)             /* files and the token file */                        \
     X(1, write, kAny, kAny)            /* console, activity log, token file */               \
@@ -68,6 +69,7 @@ constexpr std::uint32_t kSetFd = 2;  // F_SETFD
     X(292, recvfrom, kAny, kAny)       /* the same, musl */                                  \
     X(289, send, kAny, kAny)           /* send() of answers */                               \
     X(290, sendto, arg(4, 0), kAny)    /* the same, musl; never to an address */             \
+    X(239, sendfile64, kAny, kAny)     /* files to the kernel; 64-bit offsets */             \
     X(168, poll, kAny, kAny)           /* waiting for the header within its budget */        \
     X(3, read, kAny, kAny)             /* files and the token file */                        \
     X(4, write, kAny, kAny)            /* console, activity log, token file */               \
