@@ -3,19 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/server.h"
@@ -410,9 +420,13 @@ TEST(OpenRegularFile, OnlyRegularFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         int before = lowestFreeFd();
-        int fd = openRegularFile(c.path.c_str());
+        long long size = -1;
+        int fd = openRegularFile(c.path.c_str(), size);
         EXPECT_EQ(fd >= 0, c.opens) << c.path;
         if (fd >= 0) {
+            struct stat st;
+            EXPECT_EQ(::stat(c.path.c_str(), &st), 0);
+            EXPECT_EQ(size, static_cast<long long>(st.st_size));
             char byte;
             EXPECT_GE(::read(fd, &byte, 1), 0);
             ::close(fd);
@@ -426,7 +440,10 @@ TEST(OpenRegularFile, FifoDoesNotBlock) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     int before = lowestFreeFd();
-    auto result = std::async(std::launch::async, [&] { return openRegularFile(fifo.c_str()); });
+    auto result = std::async(std::launch::async, [&] {
+        long long size;
+        return openRegularFile(fifo.c_str(), size);
+    });
     if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
         ADD_FAILURE() << "openRegularFile blocked on a FIFO with no writer";
         // Release the blocked open so that the test can end.
@@ -472,7 +489,8 @@ TEST(StreamFile, SendsHeaderAndWholeFileThenCloses) {
         ASSERT_GE(fd, 0);
         SocketPair pair;
         testing::internal::CaptureStderr();
-        int status = streamFile(pair.server(), fd, c.path, "send header !", "send page !");
+        int status = streamFile(pair.server(), fd, static_cast<long long>(c.size), c.path,
+                                "send header !", "send page !");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(status, kSent);
         EXPECT_TRUE(isClosed(fd)) << "the file must be closed on return";
@@ -484,32 +502,129 @@ TEST(StreamFile, SendsHeaderAndWholeFileThenCloses) {
     }
 }
 
-TEST(StreamFile, SendsTheHeaderThenChunksOf1024) {
+TEST(StreamFile, ASmallFileGoesOutWithItsHeaderInOneSend) {
     // On a SOCK_SEQPACKET pair every send arrives as its own record.
     TempDir dir;
     for (const StreamCase& c : kStreamCases) {
+        if (c.size > 1024) continue;
         SCOPED_TRACE(c.line);
         const std::string name = dir.file("g" + std::to_string(c.size));
         writeFile(name, patternOf(c.size));
         int fd = ::open(name.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         SocketPair pair(SOCK_SEQPACKET);
-        EXPECT_EQ(streamFile(pair.server(), fd, c.path, "send header !", "send page !"), kSent);
-        EXPECT_TRUE(isClosed(fd));
+        EXPECT_EQ(streamFile(pair.server(), fd, static_cast<long long>(c.size), c.path,
+                             "send header !", "send page !"),
+                  kSent);
         std::vector<std::size_t> records;
         char record[8192];
-        for (;;) {
-            ssize_t n = ::recv(pair.client(), record, sizeof record, MSG_DONTWAIT);
-            if (n < 0) break;
-            // An empty last send (after a full last chunk) is allowed.
-            if (n > 0) records.push_back(static_cast<std::size_t>(n));
-        }
-        std::vector<std::size_t> expected = {okHeader(c.type, std::to_string(c.size)).size()};
-        for (std::size_t left = c.size; left > 0; left -= std::min<std::size_t>(left, 1024))
-            expected.push_back(std::min<std::size_t>(left, 1024));
-        EXPECT_EQ(records, expected);
+        ssize_t n;
+        while ((n = ::recv(pair.client(), record, sizeof record, MSG_DONTWAIT)) >= 0)
+            records.push_back(static_cast<std::size_t>(n));
+        EXPECT_EQ(records, std::vector<std::size_t>{
+                               okHeader(c.type, std::to_string(c.size)).size() + c.size});
     }
 }
+
+TEST(StreamFile, NeverMoreThanTheSizeItWasGivenNorPastTheEnd) {
+    // The file grew after its size was taken, or shrank: the body is cut at
+    // the announced length, or stops short of it.
+    TempDir dir;
+    struct Case {
+        int line;
+        std::size_t actual;
+        std::size_t announced;
+        int status;
+    } const cases[] = {
+        {__LINE__, 100, 10, kSent},          {__LINE__, 5000, 1024, kSent},
+        {__LINE__, 300000, 200000, kSent},   {__LINE__, 10, 100, kShortSend},
+        {__LINE__, 100000, 200000, kShortSend},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string name = dir.file("h" + std::to_string(c.line));
+        writeFile(name, patternOf(c.actual));
+        int fd = ::open(name.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        SocketPair pair;
+        std::thread reader([&pair, &c] {
+            std::string got;
+            char chunk[65536];
+            ssize_t n;
+            while ((n = ::recv(pair.client(), chunk, sizeof chunk, 0)) > 0)
+                got.append(chunk, static_cast<std::size_t>(n));
+            std::string header = okHeader("text/html", std::to_string(c.announced));
+            std::size_t body = std::min(c.actual, c.announced);
+            EXPECT_EQ(got.size(), header.size() + body);
+            EXPECT_TRUE(got == header + patternOf(c.actual).substr(0, body));
+        });
+        EXPECT_EQ(streamFile(pair.server(), fd, static_cast<long long>(c.announced), nullptr,
+                             "send header !", "send page !"),
+                  c.status);
+        pair.closeServer();
+        reader.join();
+    }
+}
+
+// The kernel refuses sendfile() for some files (some FUSE and older file
+// systems): a child process whose sendfile() fails with that error, by a
+// seccomp filter, still sends the whole file.
+#if defined(__x86_64__) || defined(__arm__)
+int sendfileRefusedWith(int error, int socket, int fd, long long size) {
+#if defined(__x86_64__)
+    const std::uint32_t arch = AUDIT_ARCH_X86_64;
+    const std::uint32_t call = __NR_sendfile;
+#else
+    const std::uint32_t arch = AUDIT_ARCH_ARM;
+    const std::uint32_t call = __NR_sendfile64;
+#endif
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
+            ::_exit(100);
+        ::_exit(streamFile(socket, fd, size, nullptr, "send header !", "send page !"));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(StreamFile, FallsBackToReadAndSendWhereSendfileIsRefused) {
+    TempDir dir;
+    const std::size_t size = 100000;
+    writeFile(dir.file("f"), patternOf(size));
+    for (int error : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE(error);
+        int fd = ::open(dir.file("f").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        SocketPair pair;
+        std::string got;
+        std::thread reader([&pair, &got] {
+            char chunk[65536];
+            ssize_t n;
+            while ((n = ::recv(pair.client(), chunk, sizeof chunk, 0)) > 0)
+                got.append(chunk, static_cast<std::size_t>(n));
+        });
+        int status = sendfileRefusedWith(error, pair.server(), fd, static_cast<long long>(size));
+        ::close(fd);
+        pair.closeServer();
+        reader.join();
+        if (status == 100) GTEST_SKIP() << "no seccomp filter here (an emulator?)";
+        EXPECT_EQ(status, kSent);
+        EXPECT_TRUE(got == okHeader("text/html", std::to_string(size)) + patternOf(size));
+    }
+}
+#endif
 
 TEST(StreamFile, HeaderSendFailure) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -520,7 +635,7 @@ TEST(StreamFile, HeaderSendFailure) {
     SocketPair pair;
     pair.closeClient();  // the peer has gone
     testing::internal::CaptureStderr();
-    int status = streamFile(pair.server(), fd, "/f.css", "send header !", "send page !");
+    int status = streamFile(pair.server(), fd, 2500, "/f.css", "send header !", "send page !");
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, kShortSend);
     EXPECT_TRUE(isClosed(fd));
@@ -535,16 +650,17 @@ TEST(StreamFile, DataSendFailure) {
     int fd = ::open(dir.file("big").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     SocketPair pair;
-    // Nobody reads: once the buffer is full a send stalls and comes back short.
-    struct timeval stall = {0, 200 * 1000};
+    // Nobody reads: once the buffer is full every send slice comes back
+    // without progress, and after ten of them the send is given up.
+    struct timeval stall = {0, 100 * 1000};
     ASSERT_EQ(::setsockopt(pair.server(), SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall), 0);
     testing::internal::CaptureStderr();
-    int status = streamFile(pair.server(), fd, nullptr, "send header to main page!",
-                            "send data to main page!");
+    int status = streamFile(pair.server(), fd, static_cast<long long>(size), nullptr,
+                            "send header to main page!", "send data to main page!");
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, kShortSend);
     EXPECT_TRUE(isClosed(fd));
-    EXPECT_EQ(errors.rfind("send data to main page!: ", 0), 0u) << errors;
+    EXPECT_EQ(errors, std::string("send data to main page!: ") + std::strerror(ETIMEDOUT) + "\n");
     EXPECT_EQ(errors.find("send header"), std::string::npos) << errors;
     pair.closeServer();
     std::string got = pair.drainClient();
