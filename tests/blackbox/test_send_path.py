@@ -61,20 +61,27 @@ class SendPath(unittest.TestCase):
         self.addCleanup(self.server.__exit__)
         self.path = os.path.join(self.server.root, "big.bin")
 
+    def start_download(self, seed):
+        """A file of random bytes, and a connection asking for it that has
+        read its header: (the file's bytes, the socket, body bytes so far)."""
+        data = random_file(self.path, SIZE, seed)
+        s = connect_small(self.server)
+        self.addCleanup(s.close)
+        s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+        head, body = read_header(s)
+        self.assertEqual(head, pellux.ok_header(SIZE))
+        return data, s, body
+
     def test_stalled_send_ends_the_connection_after_a_prefix(self):
         # The client stops reading past the server's 10-second send stall,
         # then reads on: what it gets must be the file's first bytes, with
         # nothing skipped, and then the end of the connection.
-        data = random_file(self.path, SIZE, 1)
-        with connect_small(self.server) as s:
-            s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
-            head, body = read_header(s)
-            self.assertEqual(head, pellux.ok_header(SIZE))
-            # A server that counted the short send as complete would go on
-            # sending (and say nothing): waiting past the stall either way
-            # lets it skip a piece before the client reads again.
-            err = wait_stderr(self.server, b"send page !: ", 40 if EMULATED else 20)
-            body += pellux.read_all(s)
+        data, s, body = self.start_download(1)
+        # A server that counted the short send as complete would go on
+        # sending (and say nothing): waiting past the stall either way lets
+        # it skip a piece before the client reads again.
+        err = wait_stderr(self.server, b"send page !: ", 40 if EMULATED else 20)
+        body += pellux.read_all(s)
         self.assertLess(len(body), SIZE, "the whole file came through a stalled send")
         self.assertTrue(body == data[:len(body)],
                         "%d bytes received are not the file's first bytes" % len(body))
@@ -84,16 +91,12 @@ class SendPath(unittest.TestCase):
         self.assertEqual(self.server.get("/missing")[0].split()[1], "404")
 
     def test_file_that_grows_during_the_send_stops_at_its_announced_length(self):
-        data = random_file(self.path, SIZE, 2)
-        with connect_small(self.server) as s:
-            s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
-            head, body = read_header(s)
-            self.assertEqual(head, pellux.ok_header(SIZE))
-            # Appended while the server is held at the start of the body.
-            time.sleep(0.5)
-            with open(self.path, "ab") as f:
-                f.write(random.Random(3).randbytes(1024 * 1024 + 7))
-            body += pellux.read_all(s)
+        data, s, body = self.start_download(2)
+        # Appended while the server is held at the start of the body.
+        time.sleep(0.5)
+        with open(self.path, "ab") as f:
+            f.write(random.Random(3).randbytes(1024 * 1024 + 7))
+        body += pellux.read_all(s)
         self.assertEqual(len(body), SIZE)
         self.assertTrue(body == data, "the body is not the file as it was announced")
         self.assertNotIn(b"send page !", self.server.stderr())
