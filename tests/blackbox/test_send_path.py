@@ -1,6 +1,6 @@
 """What a client receives of a file when the send does not go as planned: a
-send that stalls and comes back short, and a file that grows while it is
-sent. The files hold random bytes, so that a piece skipped or added anywhere
+client that pauses (sends come back short) and one that stalls past the
+limit, and a file that grows while it is sent. The files hold random bytes, so that a piece skipped or added anywhere
 shows in a byte-for-byte comparison.
 """
 import errno
@@ -89,6 +89,16 @@ class SendPath(unittest.TestCase):
         self.assertIn(line, [b"send page !: " + pellux.strerror(e)
                              for e in (errno.ETIMEDOUT, errno.EAGAIN)])
         self.assertEqual(self.server.get("/missing")[0].split()[1], "404")
+
+    def test_pause_within_the_stall_limit_delivers_every_byte(self):
+        # A send comes back short about 3 s into the pause (the kernel's
+        # own wait); the next must go on from the byte where it stopped.
+        data, s, body = self.start_download(4)
+        time.sleep(6)
+        body += pellux.read_all(s)
+        self.assertEqual(len(body), SIZE)
+        self.assertTrue(body == data, "the body is not the file")
+        self.assertNotIn(b"send page !", self.server.stderr())
 
     def test_file_that_grows_during_the_send_stops_at_its_announced_length(self):
         data, s, body = self.start_download(2)
