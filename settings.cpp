@@ -129,6 +129,11 @@ bool readAllowedHosts(EndpointSettings& out) {
         std::printf("pellux, PELLUXD_ALLOWED_HOSTS names more than %zu hosts\n",
                     kMaxAllowedHosts);
         break;
+    case HostListResult::kWholeDomain:
+        std::printf("pellux, PELLUXD_ALLOWED_HOSTS \"%.*s\" covers a whole top-level domain; "
+                    "name one below it such as *.example.net\n",
+                    shown(entry), entry.data());
+        break;
     }
     return false;
 }

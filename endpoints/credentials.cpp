@@ -46,7 +46,8 @@ bool resolveTokenPath(std::array<char, kPathSize>& out) {
 void readTokenFile() {
     std::array<char, kPathSize> path;
     if (!resolveTokenPath(path)) return;
-    int fd = openRegularFile(path.data());
+    long long size;
+    int fd = openRegularFile(path.data(), size);
     if (fd < 0) return;
     TokenFileParser parser;
     char chunk[kTokenReadChunk];
@@ -95,7 +96,7 @@ bool syncDirectoryOf(const char* path) {
         errno = ENAMETOOLONG;
         return false;
     }
-    int fd = ::open(dir.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(dir.data(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
     bool synced = ::fsync(fd) == 0 || errno == EINVAL;
     closeKeepingErrno(fd);
@@ -131,7 +132,7 @@ bool saveTokenFile(const char* token, const char* secret) {
     }
 
     ::unlink(temp);  // a leftover from an earlier power cut
-    int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return abandonSave(fd, temp);
     if (!writeFully(fd, content, static_cast<std::size_t>(n)) || ::fsync(fd) != 0 ||
         ::rename(temp, path.data()) != 0)
@@ -208,8 +209,9 @@ int getToken(int socket, const QueryParamTable&) {
     std::array<char, kTokenBodySize> body;
     std::size_t length = formatTokenBody(body, settings.consumerKey.data(),
                                          settings.consumerSecret.data(), credentialSlots);
-    if (!sendText(socket, buildOkHeader(static_cast<long long>(length), nullptr)) ||
-        !sendBytes(socket, body.data(), length)) {
+    bool headerSent;
+    if (!sendResponse(socket, buildOkHeader(static_cast<long long>(length), nullptr),
+                      std::string_view(body.data(), length), headerSent)) {
         reportSystemError("send header to init page!");
         return kShortSend;
     }

@@ -52,12 +52,10 @@ int getIp(int socket, const QueryParamTable&) {
     findDeviceAddress(address);
     std::printf("[tessora]get ip = %s\n", address.data());
     std::size_t length = std::strlen(address.data());
-    if (!sendText(socket, buildOkHeader(static_cast<long long>(length), nullptr))) {
-        reportSystemError("[tessora]get ip header.");
-        return kShortSend;
-    }
-    if (length > 0 && !sendBytes(socket, address.data(), length)) {
-        reportSystemError("[tessora]get ip content.");
+    bool headerSent;
+    if (!sendResponse(socket, buildOkHeader(static_cast<long long>(length), nullptr),
+                      std::string_view(address.data(), length), headerSent)) {
+        reportSystemError(headerSent ? "[tessora]get ip content." : "[tessora]get ip header.");
         return kShortSend;
     }
     std::printf("[tessora]Handle getIp: %s", address.data());

@@ -64,6 +64,7 @@ enum class HostListResult {
     kEmpty,     // no text at all
     kBadEntry,  // an entry that is not a host name or *.name (an empty one included)
     kTooMany,   // more than kMaxAllowedHosts entries
+    kWholeDomain,  // "*.com": a wildcard over a single label
 };
 
 // Comma-separated host names or *.names; `out` stays empty unless kParsed.
@@ -72,7 +73,7 @@ HostListResult parseHostList(std::string_view text, HostList& out, std::string_v
 
 // True when a Host header value (name or [IPv6], then an optional :port)
 // names this device in a way a public DNS name cannot: an IPv4 or IPv6
-// literal, a single label, localhost and the special-use local domains, or
+// literal, a single label without a trailing dot, localhost and the special-use local domains, or
 // a name in `listed`.
 bool hostAllowed(std::string_view value, const HostList& listed);
 

@@ -85,6 +85,9 @@ HostListResult parseHostList(std::string_view text, HostList& out, std::string_v
             std::string_view name;
             if (!cleanName(wildcard ? slice(entry, 2) : entry, name))
                 return HostListResult::kBadEntry;
+            // "*.com" would let every name under a top-level domain in.
+            if (wildcard && name.find('.') == std::string_view::npos)
+                return HostListResult::kWholeDomain;
             if (parsed.count == kMaxAllowedHosts) return HostListResult::kTooMany;
             std::array<char, kHostNameSize>& row = parsed.rows[parsed.count++];
             std::size_t at = 0;
@@ -125,7 +128,10 @@ bool hostAllowed(std::string_view value, const HostList& listed) {
     if (!cleanName(host, name)) return false;
     std::uint32_t address;
     if (parseDottedAddress(name, address)) return true;
-    if (name.find('.') == std::string_view::npos) return true;
+    // A single label reaches the LAN's resolver through the search list or
+    // mDNS; written with a trailing dot ("ai.") it skips both, and only
+    // public DNS answers it: some top-level domains publish an address.
+    if (name.find('.') == std::string_view::npos) return name.size() == host.size();
     for (std::string_view suffix : kLocalSuffixes)
         if (underSuffix(name, suffix)) return true;
     return listedName(name, listed);

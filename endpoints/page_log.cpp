@@ -27,7 +27,7 @@ namespace {
 
 // O_NONBLOCK: a FIFO without a reader fails instead of stalling us.
 int openLog() {
-    return ::open(settings.logFile.data(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC,
+    return ::open(settings.logFile.data(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
                   0666);
 }
 
@@ -106,16 +106,19 @@ int getPage(int socket, const QueryParamTable& params) {
     }
     const char* page = lookupValue("get_page", params);
     int fd = -1;
+    long long size = 0;
     if (page != nullptr && !hasParentSegment(page)) {
         int n = std::snprintf(path.data(), path.size(), "%s%s", settings.appDir.data(), page);
-        if (n >= 0 && static_cast<std::size_t>(n) < path.size()) fd = openRegularFile(path.data());
+        if (n >= 0 && static_cast<std::size_t>(n) < path.size())
+            fd = openRegularFile(path.data(), size);
     }
     if (fd < 0) {
         std::printf("[tessora]Error ! Tessora main page not exist !!\n");
         return kFileMissing;
     }
     // No path: pages always go out as text/html, whatever their suffix.
-    return streamFile(socket, fd, nullptr, "send header to main page!", "send data to main page!");
+    return streamFile(socket, fd, size, nullptr, "send header to main page!",
+                      "send data to main page!");
 }
 
 int printLog(int socket, const QueryParamTable& params) {

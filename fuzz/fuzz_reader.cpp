@@ -108,14 +108,16 @@ void checkReadData(const Input& in, const std::vector<std::size_t>& ends) {
     pthread_t thread;
     FUZZ_CHECK(::pthread_create(&thread, nullptr, writePieces, &writer) == 0);
     RequestBuffer buffer{};
-    int result = _readData(fds[0], buffer, 5000);
+    ReadLimits limits;
+    limits.budgetMs = 5000;
+    ReadEnd result = _readData(fds[0], buffer, limits);
     ::close(fds[0]);
     ::pthread_join(thread, nullptr);
     ::close(fds[1]);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     std::size_t end = oneShot(in.data);
-    FUZZ_CHECK(result == (end != 0 ? 0 : -1));
+    FUZZ_CHECK((result == ReadEnd::kComplete) == (end != 0));
     // Everything up to the piece that completed the terminator (or all of
     // it) is in the buffer; the rest, and the final byte, are still zero.
     std::size_t stored = in.data.size();

@@ -97,7 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         FUZZ_CHECK(!row.empty() && row == withCase(row, ::tolower) && row.back() != '.');
         std::string name = row.compare(0, 2, "*.") == 0 ? "a" + row.substr(1) : row;
         FUZZ_CHECK(hostAllowed(name, list));
-        FUZZ_CHECK(hostAllowed(withCase(name, ::toupper) + ".:8080", list));
+        // A trailing dot changes nothing, but on a single label, which
+        // only public DNS answers in that form.
+        bool dotted = name.find('.') != std::string::npos;
+        FUZZ_CHECK(hostAllowed(withCase(name, ::toupper) + ".:8080", list) == dotted);
     }
     return 0;
 }

@@ -11,6 +11,18 @@ constexpr std::size_t kReadChunk = 1024;          // largest single recv of the 
 constexpr int kHeaderBudgetMs = 10 * 1000;        // one budget for the whole header
 constexpr int kSendStallSeconds = 10;             // a send with no progress this long fails
 
+// One connection at a time must not let an idle or trickling client keep
+// the others out. The kernel hands over a connection only once its first
+// data has come (or, for one that sends nothing, after this long), so an
+// accepted connection nearly always holds its whole request already.
+constexpr int kDeferAcceptSeconds = 1;
+// An incomplete header gives way to a queued connection after this grace.
+// A client that sends its header at once has it complete on the first
+// receive; the grace covers the rest of a header split over segments,
+// including one lost segment (the shortest retransmission time is 200 ms),
+// while six idle connections ahead of a request cost it under two seconds.
+constexpr int kGiveWayGraceMs = 300;
+
 constexpr std::size_t kRootPathSize = 128;        // document root, at most 127 chars
 constexpr std::size_t kHeaderBufferSize = 512;    // each of the two response headers
 constexpr std::size_t kContentTypeSize = 31;      // content type, at most 30 chars

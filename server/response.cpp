@@ -1,4 +1,5 @@
 // Response headers, the sending rule and file streaming.
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,18 +82,40 @@ std::string_view buildNotFoundHeader(const char* message) {
     return header;
 }
 
+namespace {
+
+// Sends all of it; `sent` tells how much went out, also on failure.
+bool sendCounting(int socket, const char* data, std::size_t length, std::size_t& sent) {
+    // Each blocking send comes back after a one-second slice without room
+    // (the listener's SO_SNDTIMEO), with whatever it took: a slow reader
+    // that keeps taking bytes is served to the end, one that takes nothing
+    // for kSendStallSeconds is given up.
+    sent = 0;
+    int stalled = 0;
+    while (sent < length) {
+        ssize_t n = ::send(socket, data + sent, length - sent, 0);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            stalled = 0;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (++stalled >= kSendStallSeconds) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+        } else {
+            return false;  // errno says why: the peer reset, or went away
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool sendBytes(int socket, const char* data, std::size_t length) {
-    ssize_t sent = ::send(socket, data, length, 0);
-    if (sent < 0) return false;
-    if (static_cast<std::size_t>(sent) == length) return true;
-    // Only part went out: the peer reset the connection meanwhile, or the
-    // send time-out struck. Give the report that cause, not a stale errno.
-    int pending = 0;
-    socklen_t size = sizeof pending;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending == 0)
-        pending = ETIMEDOUT;
-    errno = pending;
-    return false;
+    std::size_t sent;
+    return sendCounting(socket, data, length, sent);
 }
 
 bool sendText(int socket, std::string_view text) {
@@ -116,25 +139,36 @@ struct FdCloser {
 
 }  // namespace
 
-int streamFile(int socket, int fd, const char* path, const char* headerFailure,
-               const char* dataFailure) {
-    FdCloser closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        reportSystemError(headerFailure);
-        return kShortSend;
+bool sendResponse(int socket, std::string_view header, std::string_view body,
+                  bool& headerSent) {
+    headerSent = false;
+    if (header.empty()) return false;
+    char out[kHeaderBufferSize + kChunkSize];
+    if (header.size() + body.size() > sizeof out) {
+        if (!sendText(socket, header)) return false;
+        headerSent = true;
+        return sendBytes(socket, body.data(), body.size());
     }
-    if (!sendText(socket, buildOkHeader(static_cast<long long>(st.st_size), path))) {
-        reportSystemError(headerFailure);
-        return kShortSend;
-    }
-    // Never send more than announced, even if the file grows meanwhile.
-    off_t left = st.st_size;
+    // One call for both: on a slow core every system call counts.
+    std::memcpy(out, header.data(), header.size());
+    if (!body.empty()) std::memcpy(out + header.size(), body.data(), body.size());
+    std::size_t sent;
+    bool all = sendCounting(socket, out, header.size() + body.size(), sent);
+    headerSent = sent >= header.size();
+    return all;
+}
+
+namespace {
+
+constexpr off_t kSendfileMax = off_t{1} << 30;
+
+// The fallback where the kernel cannot send this file directly (some FUSE
+// and older file systems): read and send, a chunk at a time.
+int copyFile(int socket, int fd, off_t left, const char* dataFailure) {
     char chunk[kChunkSize];
     while (left > 0) {
-        std::size_t want = left < static_cast<off_t>(sizeof chunk)
-                               ? static_cast<std::size_t>(left)
-                               : sizeof chunk;
+        std::size_t want = left < static_cast<off_t>(sizeof chunk) ? static_cast<std::size_t>(left)
+                                                                     : sizeof chunk;
         ssize_t got = ::read(fd, chunk, want);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -148,6 +182,76 @@ int streamFile(int socket, int fd, const char* path, const char* headerFailure,
             return kShortSend;
         }
         left -= got;
+    }
+    return kSent;
+}
+
+}  // namespace
+
+int streamFile(int socket, int fd, long long size, const char* path, const char* headerFailure,
+               const char* dataFailure) {
+    FdCloser closer{fd};
+    std::string_view header = buildOkHeader(size, path);
+    if (header.empty()) {
+        reportSystemError(headerFailure);
+        return kShortSend;
+    }
+    if (size <= static_cast<long long>(kChunkSize)) {
+        // A small file goes out with its header in one send.
+        char out[kHeaderBufferSize + kChunkSize];
+        std::memcpy(out, header.data(), header.size());
+        std::size_t body = 0;
+        std::size_t want = static_cast<std::size_t>(size);
+        while (body < want) {
+            ssize_t got = ::read(fd, out + header.size() + body, want - body);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                // As from the chunked send: the header alone, then the report.
+                int error = errno;
+                sendText(socket, header);
+                errno = error;
+                reportSystemError(dataFailure);
+                return kShortSend;
+            }
+            if (got == 0) break;  // it shrank: send what there is
+            body += static_cast<std::size_t>(got);
+        }
+        if (!sendBytes(socket, out, header.size() + body)) {
+            reportSystemError(headerFailure);
+            return kShortSend;
+        }
+        return body == want ? kSent : kShortSend;
+    }
+    // The header waits in the corked socket and leaves with the file's
+    // first bytes; the kernel then sends the file without copying it here.
+    if (!sendText(socket, header)) {
+        reportSystemError(headerFailure);
+        return kShortSend;
+    }
+    // Never send more than announced, even if the file grows meanwhile.
+    off_t offset = 0;
+    off_t left = static_cast<off_t>(size);
+    int stalled = 0;
+    while (left > 0) {
+        // At most 1 GiB a call: the count is 32 bits wide on the device.
+        std::size_t want = left < kSendfileMax ? static_cast<std::size_t>(left) : kSendfileMax;
+        ssize_t sent = ::sendfile(socket, fd, &offset, want);
+        if (sent > 0) {
+            left -= sent;
+            stalled = 0;
+            continue;
+        }
+        if (sent == 0) return kShortSend;  // the file shrank
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // As in sendBytes: a second without room, counted.
+            if (++stalled < kSendStallSeconds) continue;
+            errno = ETIMEDOUT;
+        } else if (offset == 0 && (errno == EINVAL || errno == ENOSYS)) {
+            return copyFile(socket, fd, left, dataFailure);
+        }
+        reportSystemError(dataFailure);
+        return kShortSend;
     }
     return kSent;
 }

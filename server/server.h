@@ -130,17 +130,25 @@ std::string_view buildNotFoundHeader(const char* message);
 // The same header without that console line, for callers that print their own.
 std::string_view buildQuietNotFoundHeader(const char* message);
 
-// One send of the whole text, no flags. True only if all of it went out;
-// a short send is a failure and is never retried.
+// Sends the whole text. True only if all of it went out; false, with
+// errno set, when the peer went away or took nothing for
+// kSendStallSeconds (ETIMEDOUT).
 bool sendText(int socket, std::string_view text);
 bool sendBytes(int socket, const char* data, std::size_t length);
+
+// Header and body in one send where they fit the two buffers' room
+// together. `headerSent` tells a failure's report which part fell short.
+bool sendResponse(int socket, std::string_view header, std::string_view body,
+                  bool& headerSent);
 
 // "message: system error text" on standard error.
 void reportSystemError(const char* message);
 
-// Sends the 200 header and the whole of the open regular file `fd` in
-// 1024-byte chunks. Closes `fd` on every path. kSent or kShortSend.
-int streamFile(int socket, int fd, const char* path, const char* headerFailure,
+// Sends the 200 header and the whole of the open regular file `fd` of
+// `size` bytes (as its fstat found it): a small file with its header in one
+// send, a larger one through sendfile(). Never more than `size` bytes, even
+// if the file grows meanwhile. Closes `fd` on every path. kSent or kShortSend.
+int streamFile(int socket, int fd, long long size, const char* path, const char* headerFailure,
                const char* dataFailure);
 
 /* static_files.cpp */
@@ -164,8 +172,9 @@ PathResult composeStaticPath(std::string_view root, std::string_view requestText
                              std::array<char, kPathSize>& out);
 
 // Opens `path` for reading if it is a regular file, without ever blocking
-// (FIFOs, devices and directories are refused). -1 otherwise.
-int openRegularFile(const char* path);
+// (FIFOs, devices and directories are refused), and gives its size. -1
+// otherwise.
+int openRegularFile(const char* path, long long& size);
 
 int serveStaticFile(int socket, std::string_view requestText);
 
@@ -175,13 +184,30 @@ int serveStaticFile(int socket, std::string_view requestText);
 // `searched` bytes were already known to hold no terminator.
 std::size_t findHeaderEnd(const char* data, std::size_t received, std::size_t searched);
 
+// Why a header read ended.
+enum class ReadEnd {
+    kComplete,  // the terminator arrived
+    kTimedOut,  // the budget ran out first
+    kClosed,    // the peer closed first
+    kFailed,    // a receive or a wait failed
+    kTooLong,   // the buffer filled up without a terminator
+    kGaveWay,   // a connection queued on `listener` and the grace was over
+};
+
+struct ReadLimits {
+    int budgetMs = kHeaderBudgetMs;  // for the whole header
+    int listener = -1;               // give way to connections queued here (-1: never)
+    int graceMs = kGiveWayGraceMs;   // counted, like the budget, from the first wait
+};
+
 // Reads one header into the zero-filled buffer within one budget.
-// 0 once the terminator arrived; -1 on time-out, close, error or overflow.
-int _readData(int socket, RequestBuffer& buffer, int budgetMs = kHeaderBudgetMs);
+ReadEnd _readData(int socket, RequestBuffer& buffer, const ReadLimits& limits = {});
 
 // Reads and dispatches one request from `peer` (IPv4, host byte order)
-// through `routes`. 0, or -1 when the header was not read.
-int handleConnection(int socket, std::uint32_t peer, const RouteEntry* routes);
+// through `routes`; an incomplete header gives way to a connection queued
+// on `listener`. 0, or -1 when the header was not read.
+int handleConnection(int socket, std::uint32_t peer, const RouteEntry* routes,
+                     int listener = -1);
 
 /* startup.cpp */
 

@@ -64,13 +64,20 @@ namespace {
 // Options set here are inherited by every accepted connection, which saves
 // two system calls per request. Neither changes a byte on the wire.
 void tuneConnections(int listener) {
-    // A client that stops reading must not hold the server: a send that
-    // makes no progress for this long comes back short.
-    struct timeval stall = {kSendStallSeconds, 0};
-    ::setsockopt(listener, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-    // Header and chunks leave in full segments; close() flushes the rest.
+    // A blocking send comes back after a second without room, with what it
+    // took so far: the sender counts the seconds without progress itself
+    // (a send's own time-out would also cut a reader that is slow but
+    // steady, since the kernel wakes a writer only once half the buffer is
+    // free).
+    struct timeval slice = {1, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    // Header and body leave in full segments; close() flushes the rest.
     int one = 1;
     ::setsockopt(listener, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    // Hand over a connection once its request has come (kDeferAcceptSeconds
+    // says why). Not every kernel has it; serving goes on without.
+    int defer = kDeferAcceptSeconds;
+    ::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
 }
 
 }  // namespace
@@ -118,7 +125,7 @@ void serveForever(int listener, const RouteEntry* routes) {
         char dotted[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
         std::printf(" I got a connection from (%s , %d)\n", dotted, ntohs(peer.sin_port));
-        handleConnection(connection, ntohl(peer.sin_addr.s_addr), routes);
+        handleConnection(connection, ntohl(peer.sin_addr.s_addr), routes, listener);
         ::close(connection);
         // So the console can be followed live and nothing is lost on a kill.
         // A console that cannot be written must not stop the serving.

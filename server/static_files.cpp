@@ -40,15 +40,17 @@ PathResult composeStaticPath(std::string_view root, std::string_view requestText
     return hasParentSegment(target) ? PathResult::kParentSegment : PathResult::kComposed;
 }
 
-int openRegularFile(const char* path) {
-    // O_NONBLOCK so that opening a FIFO can never stall the server.
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+int openRegularFile(const char* path, long long& size) {
+    // O_NONBLOCK so that opening a FIFO can never stall the server. No
+    // O_CLOEXEC: nothing is ever executed, and musl would spend an fcntl on it.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return -1;
     }
+    size = static_cast<long long>(st.st_size);
     return fd;
 }
 
@@ -57,12 +59,13 @@ int serveStaticFile(int socket, std::string_view requestText) {
     PathResult composed = composeStaticPath(rootPath.data(), requestText, path);
     if (composed == PathResult::kComposed || composed == PathResult::kParentSegment)
         std::printf("<<<<<<<<<handle normal request : %s>>>>>>>>\n", path.data());
-    int fd = composed == PathResult::kComposed ? openRegularFile(path.data()) : -1;
+    long long size = 0;
+    int fd = composed == PathResult::kComposed ? openRegularFile(path.data(), size) : -1;
     if (fd < 0) {
         sendText(socket, buildNotFoundHeader("FILE NOT FOUND!"));
         return kFileMissing;
     }
-    return streamFile(socket, fd, path.data(), "send header !", "send page !");
+    return streamFile(socket, fd, size, path.data(), "send header !", "send page !");
 }
 
 }  // namespace pellux

@@ -63,9 +63,9 @@ class HostCheck(unittest.TestCase):
         "127.0.0.1", "127.0.0.1:8080", "192.168.1.1", "0.0.0.0", "255.255.255.255",
         "10.0.0.1:65535",
         "[::1]", "[::1]:8080", "[fe80::1]", "[2001:db8::1]:80",
-        "localhost", "LOCALHOST", "localhost.", "localhost:8080", "localhost.:8080",
+        "localhost", "LOCALHOST", "localhost:8080",
         "x.localhost", "a.b.localhost", "Dev.LocalHost",
-        "nas", "NAS:80", "nas.", "my-device", "evillocal",
+        "nas", "NAS:80", "my-device", "evillocal",
         "device.local", "Device.LOCAL", "device.local.", "device.local.:8080", "a.b.local",
         "printer.home.arpa", "x.home.arpa:8080", "nas.internal", "NAS.Internal.",
         " 127.0.0.1", "device.local ", "\t device.local:8080 \t",
@@ -77,6 +77,8 @@ class HostCheck(unittest.TestCase):
         "x.evillocal", "x.nothome.arpa", "x.local-host", "localhostx.example",
         "0x7f.1", "127.1", "010.0.0.1", "127.0.0.01", "256.0.0.1", "1.2.3.4.5", "1.2.3.",
         "nas.example.net", "example.net",
+        # A single label with a trailing dot: only public DNS answers it.
+        "nas.", "ai.", "com.:8080", "xn--p1ai.", "localhost.", "localhost.:8080",
         "", " ",
         "127.0.0.1:80a", "localhost:x", "device.local:port",
     ]
@@ -338,6 +340,8 @@ class Order(unittest.TestCase):
 class BadSettings(unittest.TestCase):
     def test_malformed_values_stop_start_up(self):
         entry = b'pellux, PELLUXD_ALLOWED_HOSTS "%s" is not a host name such as nas.example.net or *.example.net\n'
+        whole = (b'pellux, PELLUXD_ALLOWED_HOSTS "%s" covers a whole top-level domain; '
+                 b'name one below it such as *.example.net\n')
         origin = b"pellux, PELLUXD_ORIGIN_CHECK must be on or off\n"
         cases = [
             ("PELLUXD_ALLOWED_HOSTS", "", b"pellux, PELLUXD_ALLOWED_HOSTS names no host\n"),
@@ -352,6 +356,8 @@ class BadSettings(unittest.TestCase):
             ("PELLUXD_ALLOWED_HOSTS", "a.*.example.net", entry % b"a.*.example.net"),
             # Only the first 64 characters of a long entry are shown.
             ("PELLUXD_ALLOWED_HOSTS", "a" * 254, entry % (b"a" * 64)),
+            ("PELLUXD_ALLOWED_HOSTS", "nas.lan,*.com", whole % b"*.com"),
+            ("PELLUXD_ALLOWED_HOSTS", "*.uk", whole % b"*.uk"),
             ("PELLUXD_ALLOWED_HOSTS", ",".join("h%d.example" % i for i in range(17)),
              b"pellux, PELLUXD_ALLOWED_HOSTS names more than 16 hosts\n"),
             ("PELLUXD_ORIGIN_CHECK", "", origin),

@@ -32,7 +32,6 @@ TEST(HostAllowed, LiteralsLocalNamesAndListedNames) {
         {__LINE__, "LocalHost:90", true},
         {__LINE__, "app.localhost", true},
         {__LINE__, "device", true},
-        {__LINE__, "device.", true},
         {__LINE__, "device.local", true},
         {__LINE__, "Device.Local.:90", true},
         {__LINE__, "nas.home.arpa", true},
@@ -47,7 +46,14 @@ TEST(HostAllowed, LiteralsLocalNamesAndListedNames) {
         {__LINE__, "attacker.example:90", false},
         {__LINE__, "localhost.attacker.example", false},
         {__LINE__, "x.local.attacker.example", false},
-        {__LINE__, "evil-local", true},  // a single label: no public name
+        {__LINE__, "evil-local", true},  // a single label: the LAN's resolver answers it
+        // A single label with a trailing dot skips the search list and
+        // mDNS: only public DNS answers it, and some TLDs publish an address.
+        {__LINE__, "device.", false},
+        {__LINE__, "ai.", false},
+        {__LINE__, "com.:8080", false},
+        {__LINE__, "xn--p1ai.", false},
+        {__LINE__, "localhost.", false},
         {__LINE__, "evillocal.example", false},
         {__LINE__, "lan.example.org", false},
         {__LINE__, "xnas.example.net", false},
@@ -107,6 +113,10 @@ TEST(HostList, ParsesNamesAndWildcards) {
         {__LINE__, std::string(254, 'a'), HostListResult::kBadEntry, std::string(254, 'a')},
         {__LINE__, "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p", HostListResult::kParsed, ""},
         {__LINE__, "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", HostListResult::kTooMany, ""},
+        // A wildcard over a top-level domain lets any public name in.
+        {__LINE__, "nas.lan,*.com", HostListResult::kWholeDomain, "*.com"},
+        {__LINE__, "*.UK.", HostListResult::kWholeDomain, "*.UK."},
+        {__LINE__, "*.co.uk", HostListResult::kParsed, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -123,12 +133,13 @@ TEST(HostList, ParsesNamesAndWildcards) {
     }
     // Kept in lower case without the trailing dot; a wildcard's suffix
     // leaves room for a label under it.
-    HostList list = listOf("Nas.Example.Net.,*." + std::string(251, 'b'));
+    const std::string longest = "b." + std::string(249, 'b');
+    HostList list = listOf("Nas.Example.Net.,*." + longest);
     ASSERT_EQ(list.count, 2u);
     EXPECT_STREQ(list.rows[0].data(), "nas.example.net");
-    EXPECT_TRUE(hostAllowed("x." + std::string(251, 'b'), list));
+    EXPECT_TRUE(hostAllowed("x." + longest, list));
     std::string_view entry;
-    EXPECT_EQ(parseHostList("*." + std::string(252, 'b'), list, entry), HostListResult::kBadEntry);
+    EXPECT_EQ(parseHostList("*.b" + longest, list, entry), HostListResult::kBadEntry);
 }
 
 TEST(SameOriginRequest, FirstRuleThatAppliesDecides) {

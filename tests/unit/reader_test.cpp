@@ -1,15 +1,18 @@
 // The request reader, over a real AF_UNIX stream pair. What ends a read
-// shows in its result, never in a measured time: the budget's own cases use
-// short budgets, and a read that must end by itself (a terminator, a close,
-// a full buffer) has no deadline, so a reader that waits instead hangs until
-// the test's timeout.
+// shows in its result, never in a measured time: every read has a budget
+// far longer than its script needs, so a read that must end by itself (a
+// terminator, a close, a full buffer) but waits instead fails at once with
+// kTimedOut rather than hanging the run.
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +31,8 @@ long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Longer than any test run.
-constexpr int kNoDeadlineMs = 24 * 60 * 60 * 1000;
+// Far longer than any script here takes, short enough to fail quickly.
+constexpr int kScriptBudgetMs = 5000;
 
 const std::string kHeader = "GET /?get_page=index.html HTTP/1.1\r\nHost: device\r\n\r\n";
 
@@ -141,9 +144,14 @@ public:
         });
     }
 
-    // Reads with `budgetMs`, then waits for the peer's script to end.
-    int read(RequestBuffer& buffer, int budgetMs = kNoDeadlineMs) {
-        int result = _readData(fds_[0], buffer, budgetMs);
+    // Reads within `limits`, then waits for the peer's script to end.
+    ReadEnd read(RequestBuffer& buffer, int budgetMs = kScriptBudgetMs, int listener = -1,
+                 int graceMs = kGiveWayGraceMs) {
+        ReadLimits limits;
+        limits.budgetMs = budgetMs;
+        limits.listener = listener;
+        limits.graceMs = graceMs;
+        ReadEnd result = _readData(fds_[0], buffer, limits);
         readerDone_ = true;
         if (writer_.joinable()) writer_.join();
         return result;
@@ -181,25 +189,25 @@ struct ScriptCase {
     int line;
     std::vector<std::string> parts;
     bool closeAfter;
-    int result;
+    ReadEnd result;
 };
 
 TEST(ReadData, Scripts) {
     const ScriptCase cases[] = {
-        {__LINE__, {kHeader}, false, 0},
-        {__LINE__, {"GET / HTTP/1.1\r\n", "\r\n"}, false, 0},
-        {__LINE__, {"GET / HTTP/1.1", "\r\n\r\n"}, false, 0},
-        {__LINE__, {"GET / HTTP/1.1\r", "\n", "\r", "\n"}, false, 0},
-        {__LINE__, {"GET / HTTP/1.1\r\n\r", "\n"}, false, 0},
-        {__LINE__, {"GET / HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}, false, 0},
-        {__LINE__, {"\r\n\r\n"}, false, 0},
+        {__LINE__, {kHeader}, false, ReadEnd::kComplete},
+        {__LINE__, {"GET / HTTP/1.1\r\n", "\r\n"}, false, ReadEnd::kComplete},
+        {__LINE__, {"GET / HTTP/1.1", "\r\n\r\n"}, false, ReadEnd::kComplete},
+        {__LINE__, {"GET / HTTP/1.1\r", "\n", "\r", "\n"}, false, ReadEnd::kComplete},
+        {__LINE__, {"GET / HTTP/1.1\r\n\r", "\n"}, false, ReadEnd::kComplete},
+        {__LINE__, {"GET / HTTP/1.1\r\n", "Host: x\r\n", "\r\n"}, false, ReadEnd::kComplete},
+        {__LINE__, {"\r\n\r\n"}, false, ReadEnd::kComplete},
         // Near misses, then the peer closes.
-        {__LINE__, {"GET / HTTP/1.1\r\n\r", "x\n"}, true, -1},
-        {__LINE__, {"GET / HTTP/1.1\r\n", "\n\r"}, true, -1},
-        {__LINE__, {"GET / HTTP/1.1\n\n"}, true, -1},
+        {__LINE__, {"GET / HTTP/1.1\r\n\r", "x\n"}, true, ReadEnd::kClosed},
+        {__LINE__, {"GET / HTTP/1.1\r\n", "\n\r"}, true, ReadEnd::kClosed},
+        {__LINE__, {"GET / HTTP/1.1\n\n"}, true, ReadEnd::kClosed},
         // Peer closes before the header is complete, or at once.
-        {__LINE__, {"GET / HTTP/1.1\r\n"}, true, -1},
-        {__LINE__, {}, true, -1},
+        {__LINE__, {"GET / HTTP/1.1\r\n"}, true, ReadEnd::kClosed},
+        {__LINE__, {}, true, ReadEnd::kClosed},
     };
     for (const ScriptCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -209,7 +217,7 @@ TEST(ReadData, Scripts) {
         EXPECT_EQ(pair.read(buffer), c.result);
         std::string all;
         for (const std::string& part : c.parts) all += part;
-        if (c.result == 0) expectBufferHolds(buffer, all);
+        if (c.result == ReadEnd::kComplete) expectBufferHolds(buffer, all);
     }
 }
 
@@ -219,7 +227,7 @@ TEST(ReadData, TerminatorSplitAtEveryPosition) {
         ReaderPair pair;
         RequestBuffer buffer{};
         pair.play(piecesOf({kHeader.substr(0, cut), kHeader.substr(cut)}));
-        ASSERT_EQ(pair.read(buffer), 0);
+        ASSERT_EQ(pair.read(buffer), ReadEnd::kComplete);
         expectBufferHolds(buffer, kHeader);
     }
 }
@@ -230,7 +238,7 @@ TEST(ReadData, OneByteAtATime) {
     ReaderPair pair;
     RequestBuffer buffer{};
     pair.play(piecesOf(bytes));
-    ASSERT_EQ(pair.read(buffer), 0);
+    ASSERT_EQ(pair.read(buffer), ReadEnd::kComplete);
     expectBufferHolds(buffer, kHeader);
 }
 
@@ -239,7 +247,7 @@ struct BudgetCase {
     std::vector<std::string> parts;
     int gapMs;  // before each part
     int budgetMs;
-    int result;
+    ReadEnd result;
 };
 
 TEST(ReadData, OneBudgetForTheWholeHeader) {
@@ -249,13 +257,13 @@ TEST(ReadData, OneBudgetForTheWholeHeader) {
     slow.push_back("\r\n\r\n");
     const BudgetCase cases[] = {
         // Nothing arrives: the budget ends the wait.
-        {__LINE__, {}, 0, 300, -1},
+        {__LINE__, {}, 0, 300, ReadEnd::kTimedOut},
         // Late in the budget, or in pieces within it: read.
-        {__LINE__, {kHeader}, 1000, 2000, 0},
-        {__LINE__, {"GET / ", "HTTP/1.1\r\n", "Host: x\r\n", "\r", "\n"}, 50, 3000, 0},
+        {__LINE__, {kHeader}, 1000, 2000, ReadEnd::kComplete},
+        {__LINE__, {"GET / ", "HTTP/1.1\r\n", "Host: x\r\n", "\r", "\n"}, 50, 3000, ReadEnd::kComplete},
         // No gap reaches the budget, but all of them do: a budget renewed by
         // each piece would read the header.
-        {__LINE__, slow, 100, 400, -1},
+        {__LINE__, slow, 100, 400, ReadEnd::kTimedOut},
     };
     for (const BudgetCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -265,14 +273,14 @@ TEST(ReadData, OneBudgetForTheWholeHeader) {
         EXPECT_EQ(pair.read(buffer, c.budgetMs), c.result);
         std::string all;
         for (const std::string& part : c.parts) all += part;
-        if (c.result == 0) expectBufferHolds(buffer, all);
+        if (c.result == ReadEnd::kComplete) expectBufferHolds(buffer, all);
     }
 }
 
 struct SizeCase {
     int line;
     std::string data;  // sent at once, before the read starts
-    int result;
+    ReadEnd result;
     std::size_t kept;  // bytes expected in the buffer afterwards
 };
 
@@ -283,18 +291,18 @@ std::string filledTo(std::size_t size, const std::string& tail) {
 TEST(ReadData, Sizes) {
     const SizeCase cases[] = {
         // 3000 bytes at once: read in several pieces, still complete.
-        {__LINE__, filledTo(3000, "\r\n\r\n"), 0, 3000},
+        {__LINE__, filledTo(3000, "\r\n\r\n"), ReadEnd::kComplete, 3000},
         // Terminator straddling the first 1024-byte read.
-        {__LINE__, filledTo(1026, "\r\n\r\n"), 0, 1026},
-        {__LINE__, filledTo(1027, "\r\n\r\n"), 0, 1027},
-        {__LINE__, filledTo(2050, "\r\n\r\n"), 0, 2050},
+        {__LINE__, filledTo(1026, "\r\n\r\n"), ReadEnd::kComplete, 1026},
+        {__LINE__, filledTo(1027, "\r\n\r\n"), ReadEnd::kComplete, 1027},
+        {__LINE__, filledTo(2050, "\r\n\r\n"), ReadEnd::kComplete, 2050},
         // The largest header that fits: 4095 bytes ending with the terminator.
-        {__LINE__, filledTo(4095, "\r\n\r\n"), 0, 4095},
-        {__LINE__, filledTo(4094, "\r\n\r\n"), 0, 4094},
+        {__LINE__, filledTo(4095, "\r\n\r\n"), ReadEnd::kComplete, 4095},
+        {__LINE__, filledTo(4094, "\r\n\r\n"), ReadEnd::kComplete, 4094},
         // 4095 bytes with no terminator, or one that would need a 4096th byte.
-        {__LINE__, std::string(4095, 'a'), -1, 4095},
-        {__LINE__, filledTo(4096, "\r\n\r\n"), -1, 4095},
-        {__LINE__, std::string(10000, 'a'), -1, 4095},
+        {__LINE__, std::string(4095, 'a'), ReadEnd::kTooLong, 4095},
+        {__LINE__, filledTo(4096, "\r\n\r\n"), ReadEnd::kTooLong, 4095},
+        {__LINE__, std::string(10000, 'a'), ReadEnd::kTooLong, 4095},
     };
     for (const SizeCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -315,7 +323,7 @@ TEST(ReadData, ReadsAtMost1024BytesAtATimeAndStopsAtTheTerminator) {
     ReaderPair pair;
     RequestBuffer buffer{};
     pair.sendNow(data);
-    ASSERT_EQ(pair.read(buffer), 0);
+    ASSERT_EQ(pair.read(buffer), ReadEnd::kComplete);
     EXPECT_GE(pair.pending(), static_cast<int>(3000 - kReadChunk));
     std::size_t taken = 3000 - static_cast<std::size_t>(pair.pending());
     EXPECT_LE(taken, kReadChunk);
@@ -330,7 +338,7 @@ TEST(ReadData, BodyIsNotWaitedFor) {
     ReaderPair pair;
     RequestBuffer buffer{};
     pair.sendNow(header);
-    EXPECT_EQ(pair.read(buffer, 1000), 0);
+    EXPECT_EQ(pair.read(buffer, 1000), ReadEnd::kComplete);
     expectBufferHolds(buffer, header);
 }
 
@@ -339,9 +347,96 @@ TEST(ReadData, BodyInTheSameReadIsKeptButIgnored) {
     RequestBuffer buffer{};
     const std::string request = "GET / HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
     pair.sendNow(request);
-    EXPECT_EQ(pair.read(buffer), 0);
+    EXPECT_EQ(pair.read(buffer), ReadEnd::kComplete);
     EXPECT_EQ(pair.pending(), 0);
     expectBufferHolds(buffer, request);
+}
+
+/* Giving way */
+
+// A listening socket, and connections queued on it that nobody accepts.
+class Queue {
+public:
+    Queue() {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        // Abstract: nothing to clean up, unique per process.
+        std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "pelluxd-queue-%d",
+                      static_cast<int>(::getpid()));
+        length_ = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 +
+                                         std::strlen(address.sun_path + 1));
+        address_ = address;
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<struct sockaddr*>(&address_), length_) != 0 ||
+            ::listen(listener_, 5) != 0)
+            std::abort();
+    }
+    ~Queue() {
+        if (later_.joinable()) later_.join();
+        for (int fd : queued_) ::close(fd);
+        ::close(listener_);
+    }
+    int listener() const { return listener_; }
+    void enqueue() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 ||
+            ::connect(fd, reinterpret_cast<const struct sockaddr*>(&address_), length_) != 0)
+            std::abort();
+        queued_.push_back(fd);
+    }
+    void enqueueAfter(int ms) {
+        later_ = std::thread([this, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            enqueue();
+        });
+    }
+
+private:
+    int listener_ = -1;
+    struct sockaddr_un address_;
+    socklen_t length_ = 0;
+    std::vector<int> queued_;
+    std::thread later_;
+};
+
+struct GiveWayCase {
+    int line;
+    std::vector<std::string> parts;
+    int gapMs;      // before each part
+    int queueAtMs;  // -1: nobody queues; 0: queued from the start
+    ReadEnd result;
+};
+
+TEST(ReadData, AnIncompleteHeaderGivesWayToAQueuedConnection) {
+    std::vector<std::string> trickle;
+    for (std::size_t i = 0; i < 40; ++i) trickle.emplace_back(1, kHeader[i]);
+    const int grace = 200;
+    const GiveWayCase cases[] = {
+        // Idle or trickling, with somebody queued from the start or later.
+        {__LINE__, {}, 0, 0, ReadEnd::kGaveWay},
+        {__LINE__, {"GET / HTTP/1.1\r\n"}, 0, 0, ReadEnd::kGaveWay},
+        {__LINE__, trickle, 50, 0, ReadEnd::kGaveWay},
+        {__LINE__, {}, 0, 300, ReadEnd::kGaveWay},
+        {__LINE__, trickle, 50, 300, ReadEnd::kGaveWay},
+        // A header complete within the grace is read, queue or not.
+        {__LINE__, {"GET / ", "HTTP/1.1\r\n", "\r\n"}, 20, 0, ReadEnd::kComplete},
+        {__LINE__, {kHeader}, 0, 0, ReadEnd::kComplete},
+        // Nobody waits: the budget alone ends the read.
+        {__LINE__, {}, 0, -1, ReadEnd::kTimedOut},
+    };
+    for (const GiveWayCase& c : cases) {
+        SCOPED_TRACE(c.line);
+        Queue queue;
+        if (c.queueAtMs == 0) queue.enqueue();
+        if (c.queueAtMs > 0) queue.enqueueAfter(c.queueAtMs);
+        ReaderPair pair;
+        RequestBuffer buffer{};
+        pair.play(piecesOf(c.parts, c.gapMs));
+        // Budget: longer than any script, but ended by nobody waiting.
+        int budget = c.queueAtMs < 0 ? 600 : kScriptBudgetMs;
+        EXPECT_EQ(pair.read(buffer, budget, queue.listener(), grace), c.result);
+    }
 }
 
 /* handleConnection */
@@ -352,6 +447,7 @@ struct ConnectionCase {
     int result;
     std::string console;
     std::string reply;
+    bool queued = false;  // another connection waits meanwhile
 };
 
 TEST(HandleConnection, ReadFailuresGetNoReply) {
@@ -359,6 +455,8 @@ TEST(HandleConnection, ReadFailuresGetNoReply) {
     const RouteEntry noRoutes[1] = {{0, nullptr, nullptr, nullptr}};
     const std::string handle = "[tessora] handle request!\n";
     const std::string fail = "[tessora] Error! read http request fail!\n";
+    const std::string gaveWay =
+        "[tessora] Error! read http request gave way to a waiting connection!\n";
     const std::string notFound =
         "HTTP/1.1 404 NOT FOUND FILE NOT FOUND!\r\nContent-Type: text/html;charset=utf-8\r\n"
         "Content-Encoding: none\r\nContent-Length: 0\r\n\r\n";
@@ -366,6 +464,10 @@ TEST(HandleConnection, ReadFailuresGetNoReply) {
         {__LINE__, "", -1, handle + fail, ""},
         {__LINE__, "GET / HTTP/1.1\r\n", -1, handle + fail, ""},
         {__LINE__, std::string(4095, 'a'), -1, handle + fail, ""},
+        // Somebody waits: an incomplete header gives way, a complete one is served.
+        {__LINE__, "GET / HTTP/1.1\r\n", -1, handle + gaveWay, "", true},
+        {__LINE__, "GET /no/such/file.png HTTP/1.1\r\n\r\n", 0,
+         handle + "Handle get page error: FILE NOT FOUND!! \n", notFound, true},
         // A complete header is dispatched: no route, and the file does not exist.
         {__LINE__, "GET /no/such/file.png HTTP/1.1\r\n\r\n", 0,
          handle + "Handle get page error: FILE NOT FOUND!! \n", notFound},
@@ -378,11 +480,17 @@ TEST(HandleConnection, ReadFailuresGetNoReply) {
             ASSERT_EQ(::send(fds[1], c.sent.data(), c.sent.size(), 0),
                       static_cast<ssize_t>(c.sent.size()));
         }
-        ::shutdown(fds[1], SHUT_WR);
+        Queue queue;
+        if (c.queued) {
+            queue.enqueue();
+        } else {
+            ::shutdown(fds[1], SHUT_WR);
+        }
         testing::internal::CaptureStdout();
-        int result = handleConnection(fds[0], 0, noRoutes);
+        int result = handleConnection(fds[0], 0, noRoutes, queue.listener());
         std::string console = testing::internal::GetCapturedStdout();
         ::close(fds[0]);
+        ::shutdown(fds[1], SHUT_WR);
         std::string reply;
         char chunk[1024];
         ssize_t n;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/server.h"
@@ -410,9 +412,13 @@ TEST(OpenRegularFile, OnlyRegularFiles) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         int before = lowestFreeFd();
-        int fd = openRegularFile(c.path.c_str());
+        long long size = -1;
+        int fd = openRegularFile(c.path.c_str(), size);
         EXPECT_EQ(fd >= 0, c.opens) << c.path;
         if (fd >= 0) {
+            struct stat st;
+            EXPECT_EQ(::stat(c.path.c_str(), &st), 0);
+            EXPECT_EQ(size, static_cast<long long>(st.st_size));
             char byte;
             EXPECT_GE(::read(fd, &byte, 1), 0);
             ::close(fd);
@@ -426,7 +432,10 @@ TEST(OpenRegularFile, FifoDoesNotBlock) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     int before = lowestFreeFd();
-    auto result = std::async(std::launch::async, [&] { return openRegularFile(fifo.c_str()); });
+    auto result = std::async(std::launch::async, [&] {
+        long long size;
+        return openRegularFile(fifo.c_str(), size);
+    });
     if (result.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
         ADD_FAILURE() << "openRegularFile blocked on a FIFO with no writer";
         // Release the blocked open so that the test can end.
@@ -472,7 +481,8 @@ TEST(StreamFile, SendsHeaderAndWholeFileThenCloses) {
         ASSERT_GE(fd, 0);
         SocketPair pair;
         testing::internal::CaptureStderr();
-        int status = streamFile(pair.server(), fd, c.path, "send header !", "send page !");
+        int status = streamFile(pair.server(), fd, static_cast<long long>(c.size), c.path,
+                                "send header !", "send page !");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(status, kSent);
         EXPECT_TRUE(isClosed(fd)) << "the file must be closed on return";
@@ -484,30 +494,67 @@ TEST(StreamFile, SendsHeaderAndWholeFileThenCloses) {
     }
 }
 
-TEST(StreamFile, SendsTheHeaderThenChunksOf1024) {
+TEST(StreamFile, ASmallFileGoesOutWithItsHeaderInOneSend) {
     // On a SOCK_SEQPACKET pair every send arrives as its own record.
     TempDir dir;
     for (const StreamCase& c : kStreamCases) {
+        if (c.size > 1024) continue;
         SCOPED_TRACE(c.line);
         const std::string name = dir.file("g" + std::to_string(c.size));
         writeFile(name, patternOf(c.size));
         int fd = ::open(name.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         SocketPair pair(SOCK_SEQPACKET);
-        EXPECT_EQ(streamFile(pair.server(), fd, c.path, "send header !", "send page !"), kSent);
-        EXPECT_TRUE(isClosed(fd));
+        EXPECT_EQ(streamFile(pair.server(), fd, static_cast<long long>(c.size), c.path,
+                             "send header !", "send page !"),
+                  kSent);
         std::vector<std::size_t> records;
         char record[8192];
-        for (;;) {
-            ssize_t n = ::recv(pair.client(), record, sizeof record, MSG_DONTWAIT);
-            if (n < 0) break;
-            // An empty last send (after a full last chunk) is allowed.
-            if (n > 0) records.push_back(static_cast<std::size_t>(n));
-        }
-        std::vector<std::size_t> expected = {okHeader(c.type, std::to_string(c.size)).size()};
-        for (std::size_t left = c.size; left > 0; left -= std::min<std::size_t>(left, 1024))
-            expected.push_back(std::min<std::size_t>(left, 1024));
-        EXPECT_EQ(records, expected);
+        ssize_t n;
+        while ((n = ::recv(pair.client(), record, sizeof record, MSG_DONTWAIT)) >= 0)
+            records.push_back(static_cast<std::size_t>(n));
+        EXPECT_EQ(records, std::vector<std::size_t>{
+                               okHeader(c.type, std::to_string(c.size)).size() + c.size});
+    }
+}
+
+TEST(StreamFile, NeverMoreThanTheSizeItWasGivenNorPastTheEnd) {
+    // The file grew after its size was taken, or shrank: the body is cut at
+    // the announced length, or stops short of it.
+    TempDir dir;
+    struct Case {
+        int line;
+        std::size_t actual;
+        std::size_t announced;
+        int status;
+    } const cases[] = {
+        {__LINE__, 100, 10, kSent},          {__LINE__, 5000, 1024, kSent},
+        {__LINE__, 300000, 200000, kSent},   {__LINE__, 10, 100, kShortSend},
+        {__LINE__, 100000, 200000, kShortSend},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string name = dir.file("h" + std::to_string(c.line));
+        writeFile(name, patternOf(c.actual));
+        int fd = ::open(name.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        SocketPair pair;
+        std::thread reader([&pair, &c] {
+            std::string got;
+            char chunk[65536];
+            ssize_t n;
+            while ((n = ::recv(pair.client(), chunk, sizeof chunk, 0)) > 0)
+                got.append(chunk, static_cast<std::size_t>(n));
+            std::string header = okHeader("text/html", std::to_string(c.announced));
+            std::size_t body = std::min(c.actual, c.announced);
+            EXPECT_EQ(got.size(), header.size() + body);
+            EXPECT_TRUE(got == header + patternOf(c.actual).substr(0, body));
+        });
+        EXPECT_EQ(streamFile(pair.server(), fd, static_cast<long long>(c.announced), nullptr,
+                             "send header !", "send page !"),
+                  c.status);
+        pair.closeServer();
+        reader.join();
     }
 }
 
@@ -520,7 +567,7 @@ TEST(StreamFile, HeaderSendFailure) {
     SocketPair pair;
     pair.closeClient();  // the peer has gone
     testing::internal::CaptureStderr();
-    int status = streamFile(pair.server(), fd, "/f.css", "send header !", "send page !");
+    int status = streamFile(pair.server(), fd, 2500, "/f.css", "send header !", "send page !");
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, kShortSend);
     EXPECT_TRUE(isClosed(fd));
@@ -535,16 +582,17 @@ TEST(StreamFile, DataSendFailure) {
     int fd = ::open(dir.file("big").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     SocketPair pair;
-    // Nobody reads: once the buffer is full a send stalls and comes back short.
-    struct timeval stall = {0, 200 * 1000};
+    // Nobody reads: once the buffer is full every send slice comes back
+    // without progress, and after ten of them the send is given up.
+    struct timeval stall = {0, 100 * 1000};
     ASSERT_EQ(::setsockopt(pair.server(), SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall), 0);
     testing::internal::CaptureStderr();
-    int status = streamFile(pair.server(), fd, nullptr, "send header to main page!",
-                            "send data to main page!");
+    int status = streamFile(pair.server(), fd, static_cast<long long>(size), nullptr,
+                            "send header to main page!", "send data to main page!");
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, kShortSend);
     EXPECT_TRUE(isClosed(fd));
-    EXPECT_EQ(errors.rfind("send data to main page!: ", 0), 0u) << errors;
+    EXPECT_EQ(errors, std::string("send data to main page!: ") + std::strerror(ETIMEDOUT) + "\n");
     EXPECT_EQ(errors.find("send header"), std::string::npos) << errors;
     pair.closeServer();
     std::string got = pair.drainClient();
