@@ -17,6 +17,8 @@ import sys
 import threading
 import time
 
+import pellux
+
 GET_IP = b"GET /?get_ip HTTP/1.1\r\nHost: device\r\n\r\n"
 # A header that never ends: a trickler sends it a byte at a time.
 TRICKLE_PREFIX = b"GET /?get_ip HTTP/1.1\r\nHost: device\r\nX-Slow: "
@@ -86,12 +88,7 @@ def ask(address, timeout=PROBE_TIMEOUT):
     try:
         with socket.create_connection(address, timeout=timeout) as s:
             s.sendall(GET_IP)
-            answer = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                answer += chunk
+            answer = pellux.read_all(s)
     except OSError:
         return None
     if not answer.startswith(b"HTTP/1.1 200 OK\r\n"):

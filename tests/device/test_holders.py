@@ -8,8 +8,7 @@ import time
 import unittest
 
 import devicevm
-from devicevm import pellux  # noqa: F401  (puts tests/blackbox on the path)
-import holders
+import holders  # noqa: E402  (tests/blackbox, on the path devicevm sets)
 
 CONSOLE = devicevm.SETTINGS["PELLUXD_CONSOLE"]
 PROBE_SECONDS = 15
