@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +18,8 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -557,6 +565,66 @@ TEST(StreamFile, NeverMoreThanTheSizeItWasGivenNorPastTheEnd) {
         reader.join();
     }
 }
+
+// The kernel refuses sendfile() for some files (some FUSE and older file
+// systems): a child process whose sendfile() fails with that error, by a
+// seccomp filter, still sends the whole file.
+#if defined(__x86_64__) || defined(__arm__)
+int sendfileRefusedWith(int error, int socket, int fd, long long size) {
+#if defined(__x86_64__)
+    const std::uint32_t arch = AUDIT_ARCH_X86_64;
+    const std::uint32_t call = __NR_sendfile;
+#else
+    const std::uint32_t arch = AUDIT_ARCH_ARM;
+    const std::uint32_t call = __NR_sendfile64;
+#endif
+    struct sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog filter = {sizeof program / sizeof program[0], program};
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
+            ::_exit(100);
+        ::_exit(streamFile(socket, fd, size, nullptr, "send header !", "send page !"));
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(StreamFile, FallsBackToReadAndSendWhereSendfileIsRefused) {
+    TempDir dir;
+    const std::size_t size = 100000;
+    writeFile(dir.file("f"), patternOf(size));
+    for (int error : {EINVAL, ENOSYS}) {
+        SCOPED_TRACE(error);
+        int fd = ::open(dir.file("f").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        SocketPair pair;
+        std::string got;
+        std::thread reader([&pair, &got] {
+            char chunk[65536];
+            ssize_t n;
+            while ((n = ::recv(pair.client(), chunk, sizeof chunk, 0)) > 0)
+                got.append(chunk, static_cast<std::size_t>(n));
+        });
+        int status = sendfileRefusedWith(error, pair.server(), fd, static_cast<long long>(size));
+        ::close(fd);
+        pair.closeServer();
+        reader.join();
+        if (status == 100) GTEST_SKIP() << "no seccomp filter here (an emulator?)";
+        EXPECT_EQ(status, kSent);
+        EXPECT_TRUE(got == okHeader("text/html", std::to_string(size)) + patternOf(size));
+    }
+}
+#endif
 
 TEST(StreamFile, HeaderSendFailure) {
     std::signal(SIGPIPE, SIG_IGN);
