@@ -140,6 +140,7 @@ TEST(ConfineFilter, ArmCallsAndTheirArguments) {
         {"sendto an address", arm, nr("sendto"), {4, 0, 10, 0, 0x1000, 16}, kTrap},
         {"fcntl", arm, nr("fcntl64"), {6, 2, 1}, kTrap},
         {"a file to the client", arm, nr("sendfile64"), {4, 5, 0, 1 << 20}, kAllow},
+        {"sendfile, 32-bit offset", arm, 187, {4, 5, 0, 1 << 20}, kTrap},
         {"cache flush (private call)", arm, 0xf0002, {}, kTrap},
         {"x86_64 read", AUDIT_ARCH_X86_64, numberOf(x86_64Policy, "read"), {}, kKill},
         {"big-endian arm", AUDIT_ARCH_ARMEB, nr("read"), {}, kKill},
