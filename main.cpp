@@ -1,4 +1,6 @@
 // The entry point: the one place that knows the core, the endpoints and confinement.
+#include <csignal>
+
 #include "confine/confine.h"
 #include "endpoints/endpoints.h"
 #include "server/server.h"
@@ -29,7 +31,10 @@ int main(int argc, char** argv) {
     pellux::checkStartup(argc, argv);
     pellux::Settings loaded;
     if (!pellux::loadSettings(loaded)) return 1;
-    pellux::settings = loaded.endpoints;
+    pellux::installEndpointSettings(loaded.endpoints);
+    // A peer that has gone must show up as a failed send, not end the
+    // process. Set before confinement, which refuses sigaction.
+    (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
     int listener = pellux::openListener(pellux::parsePort(argv[2]), loaded.listenAddress);
     confineToWrittenFiles(loaded.confine);
     pellux::serveForever(listener, pellux::routeTable);

@@ -1,4 +1,5 @@
-// Settings come from the environment, read once at start-up, here only.
+// Settings come from the environment, read once at start-up, here only:
+// one loop over one table.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,165 +11,180 @@ namespace pellux {
 
 namespace {
 
-template <std::size_t N>
-bool readSetting(const char* name, std::array<char, N>& into, bool secret) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) {
-        if (secret)
-            (void)std::fprintf(stderr, "pellux, %s is not set, get_token answers without it\n", name);
-        return true;
-    }
-    std::size_t length = std::strlen(value);
-    if (length >= N) {
-        std::printf("pellux, %s too long, the max size is %zu\n", name, N - 1);
-        return false;
-    }
-    into.fill('\0');
-    std::memcpy(into.data(), value, length);
-    return true;
+template <typename T>
+T& fieldOf(const Setting& row, Settings& out) {
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(&out) + row.field);
 }
 
-// How much of a malformed value a message shows.
+// How much of a malformed value a message shows; keep in sync with
+// pelluxd(8), START-UP.
+constexpr std::size_t kShownChars = 64;
+
 int shown(std::string_view text) {
-    constexpr std::size_t kShownChars = 64;
     return static_cast<int>(text.size() < kShownChars ? text.size() : kShownChars);
 }
 
-// "on" or "off"; unset keeps the default.
-bool readSwitch(const char* name, bool& on) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || std::strcmp(value, "on") == 0) return true;
-    if (std::strcmp(value, "off") == 0) {
-        on = false;
-        return true;
+// At most `max` characters, kept as given.
+bool readText(const Setting& row, const char* value, Settings& out) {
+    std::size_t length = std::strlen(value);
+    if (length > row.max) {
+        std::printf("pellux, %s %s %u\n", row.name, row.refusal, row.max);
+        return false;
     }
-    std::printf("pellux, %s must be on or off\n", name);
-    return false;
+    // Its NUL too; the rest of the field is zero from the start.
+    std::memcpy(&fieldOf<char>(row, out), value, length + 1);
+    return true;
 }
 
-bool readListenAddress(std::uint32_t& address) {
-    const char* value = std::getenv("PELLUXD_LISTEN_ADDRESS");
-    if (value == nullptr) return true;
-    std::string_view text(value);
-    if (parseDottedAddress(text, address)) return true;
-    std::printf("pellux, PELLUXD_LISTEN_ADDRESS \"%.*s\" is not an IPv4 address such as "
-                "192.168.1.1\n",
-                shown(text), text.data());
-    return false;
-}
-
-bool readCredentialClients(EndpointSettings& out) {
-    const char* value = std::getenv("PELLUXD_CREDENTIAL_CLIENTS");
-    if (value == nullptr) return true;
-    std::string_view entry;
-    switch (parseNetworkList(value, out.credentialClients, entry)) {
-    case NetworkListResult::kParsed:
-        out.credentialClientsSet = true;
-        return true;
-    case NetworkListResult::kEmpty:
-        // Not read as "nobody": unset and empty are too easily confused.
-        std::printf("pellux, PELLUXD_CREDENTIAL_CLIENTS names no network\n");
-        break;
-    case NetworkListResult::kBadEntry:
-        std::printf("pellux, PELLUXD_CREDENTIAL_CLIENTS \"%.*s\" is not a network such as "
-                    "192.168.0.0/16\n",
-                    shown(entry), entry.data());
-        break;
-    case NetworkListResult::kHostBits:
-        std::printf("pellux, PELLUXD_CREDENTIAL_CLIENTS \"%.*s\" has bits set past its prefix\n",
-                    shown(entry), entry.data());
-        break;
-    case NetworkListResult::kTooMany:
-        std::printf("pellux, PELLUXD_CREDENTIAL_CLIENTS names more than %zu networks\n",
-                    kMaxClientNetworks);
-        break;
+// "on" or "off".
+bool readSwitch(const Setting& row, const char* value, Settings& out) {
+    bool on = std::strcmp(value, "on") == 0;
+    if (!on && std::strcmp(value, "off") != 0) {
+        std::printf("pellux, %s %s\n", row.name, row.refusal);
+        return false;
     }
-    return false;
+    fieldOf<bool>(row, out) = on;
+    return true;
 }
 
-constexpr long long kMinLogLimit = static_cast<long long>(kLogEntrySize);
-constexpr long long kMaxLogLimit = 1LL << 30;
-
-// 0, or enough bytes for the longest entry: a log file never holds less
-// than one whole entry.
-bool readLogLimit(long long& limit) {
-    const char* value = std::getenv("PELLUXD_LOG_LIMIT");
-    if (value == nullptr) return true;
+// 0, or a plain decimal number from min to max.
+bool readBytes(const Setting& row, const char* value, Settings& out) {
     char* end = nullptr;
     errno = 0;
     long long parsed = value[0] >= '0' && value[0] <= '9' ? std::strtoll(value, &end, 10) : -1;
     bool wellFormed = end != nullptr && *end == '\0' && errno == 0;
-    if (wellFormed && (parsed == 0 || (parsed >= kMinLogLimit && parsed <= kMaxLogLimit))) {
-        limit = parsed;
+    if (wellFormed && (parsed == 0 || (parsed >= row.min && parsed <= row.max))) {
+        fieldOf<long long>(row, out) = parsed;
         return true;
     }
-    std::printf("pellux, PELLUXD_LOG_LIMIT must be 0 or a number of bytes from %lld to %lld\n",
-                kMinLogLimit, kMaxLogLimit);
+    std::printf("pellux, %s %s %u to %u\n", row.name, row.refusal, row.min, row.max);
     return false;
 }
 
-bool readAllowedHosts(EndpointSettings& out) {
-    const char* value = std::getenv("PELLUXD_ALLOWED_HOSTS");
-    if (value == nullptr) return true;
+bool readAddress(const Setting& row, const char* value, Settings& out) {
+    std::string_view text(value);
+    if (parseDottedAddress(text, fieldOf<std::uint32_t>(row, out))) return true;
+    std::printf("pellux, %s \"%.*s\" %s\n", row.name, shown(text), text.data(), row.refusal);
+    return false;
+}
+
+bool readNetworks(const Setting& row, const char* value, Settings& out) {
     std::string_view entry;
-    switch (parseHostList(value, out.allowedHosts, entry)) {
+    switch (parseNetworkList(value, fieldOf<NetworkList>(row, out), entry)) {
+    case NetworkListResult::kParsed:
+        out.endpoints.credentialClientsSet = true;
+        return true;
+    case NetworkListResult::kEmpty:
+        // Not read as "nobody": unset and empty are too easily confused.
+        std::printf("pellux, %s names no network\n", row.name);
+        break;
+    case NetworkListResult::kBadEntry:
+        std::printf("pellux, %s \"%.*s\" %s\n", row.name, shown(entry), entry.data(), row.refusal);
+        break;
+    case NetworkListResult::kHostBits:
+        std::printf("pellux, %s \"%.*s\" has bits set past its prefix\n", row.name, shown(entry),
+                    entry.data());
+        break;
+    case NetworkListResult::kTooMany:
+        std::printf("pellux, %s names more than %u networks\n", row.name, row.max);
+        break;
+    }
+    return false;
+}
+
+bool readHosts(const Setting& row, const char* value, Settings& out) {
+    std::string_view entry;
+    switch (parseHostList(value, fieldOf<HostList>(row, out), entry)) {
     case HostListResult::kParsed:
         return true;
     case HostListResult::kAnyHost:
-        out.anyHost = true;
+        out.endpoints.anyHost = true;
         return true;
     case HostListResult::kEmpty:
-        std::printf("pellux, PELLUXD_ALLOWED_HOSTS names no host\n");
+        std::printf("pellux, %s names no host\n", row.name);
         break;
     case HostListResult::kBadEntry:
-        std::printf("pellux, PELLUXD_ALLOWED_HOSTS \"%.*s\" is not a host name such as "
-                    "nas.example.net or *.example.net\n",
-                    shown(entry), entry.data());
+        std::printf("pellux, %s \"%.*s\" %s\n", row.name, shown(entry), entry.data(), row.refusal);
         break;
     case HostListResult::kTooMany:
-        std::printf("pellux, PELLUXD_ALLOWED_HOSTS names more than %zu hosts\n",
-                    kMaxAllowedHosts);
+        std::printf("pellux, %s names more than %u hosts\n", row.name, row.max);
         break;
     case HostListResult::kWholeDomain:
-        std::printf("pellux, PELLUXD_ALLOWED_HOSTS \"%.*s\" covers a whole top-level domain; "
+        std::printf("pellux, %s \"%.*s\" covers a whole top-level domain; "
                     "name one below it such as *.example.net\n",
-                    shown(entry), entry.data());
+                    row.name, shown(entry), entry.data());
         break;
     }
     return false;
 }
 
-template <std::size_t N, std::size_t M>
-void setDefault(std::array<char, N>& into, const char (&text)[M]) {
-    static_assert(M <= N, "a default must fit its setting");
-    into.fill('\0');
-    std::memcpy(into.data(), text, M);
-}
+constexpr const char* kTooLong = "too long, the max size is";
+constexpr const char* kOnOrOff = "must be on or off";
 
-// The device's fixed paths, every address, every client, the checks on.
-void setDefaults(Settings& out) {
-    out = Settings{};
-    EndpointSettings& e = out.endpoints;
-    setDefault(e.appDir, "/mnt/sda1/tessora/");
-    setDefault(e.tokenFile, "/var/tessora.token");
-    setDefault(e.logFile, "/var/tessora.log");
-    e.originCheck = true;
-    e.logLimit = 131072;
+}  // namespace
+
+// Where a row's value goes in Settings, and its size.
+#define PELLUX_FIELD(member) offsetof(Settings, member), sizeof(Settings::member)
+
+// The bounds the messages and pelluxd(8) give: keep in sync with its
+// ENVIRONMENT and START-UP sections. The log limit's least is one whole
+// entry, so that a log file never holds less.
+constexpr Setting settingTable[11] = {
+    {"PELLUXD_CONSUMER_KEY", nullptr, readText, PELLUX_FIELD(endpoints.consumerKey), 0,
+     kSlotSize - 1, kTooLong, "get_token answers without it"},
+    {"PELLUXD_CONSUMER_SECRET", nullptr, readText, PELLUX_FIELD(endpoints.consumerSecret), 0,
+     kSlotSize - 1, kTooLong, "get_token answers without it"},
+    {"PELLUXD_APP_DIR", "/mnt/sda1/tessora/", readText, PELLUX_FIELD(endpoints.appDir), 0,
+     kSettingPathSize - 1, kTooLong, nullptr},
+    {"PELLUXD_TOKEN_FILE", "/var/tessora.token", readText, PELLUX_FIELD(endpoints.tokenFile), 0,
+     kSettingPathSize - 1, kTooLong, nullptr},
+    {"PELLUXD_LOG_FILE", "/var/tessora.log", readText, PELLUX_FIELD(endpoints.logFile), 0,
+     kSettingPathSize - 1, kTooLong, nullptr},
+    {"PELLUXD_LISTEN_ADDRESS", nullptr, readAddress, PELLUX_FIELD(listenAddress), 0, 0,
+     "is not an IPv4 address such as 192.168.1.1", nullptr},
+    {"PELLUXD_CREDENTIAL_CLIENTS", nullptr, readNetworks,
+     PELLUX_FIELD(endpoints.credentialClients), 1, kMaxClientNetworks,
+     "is not a network such as 192.168.0.0/16", nullptr},
+    {"PELLUXD_CONFINE", "on", readSwitch, PELLUX_FIELD(confine), 0, 1, kOnOrOff, nullptr},
+    {"PELLUXD_LOG_LIMIT", "131072", readBytes, PELLUX_FIELD(endpoints.logLimit),
+     kLogEntrySize, 1u << 30, "must be 0 or a number of bytes from", nullptr},
+    {"PELLUXD_ALLOWED_HOSTS", nullptr, readHosts, PELLUX_FIELD(endpoints.allowedHosts), 1,
+     kMaxAllowedHosts, "is not a host name such as nas.example.net or *.example.net", nullptr},
+    {"PELLUXD_ORIGIN_CHECK", "on", readSwitch, PELLUX_FIELD(endpoints.originCheck), 0, 1,
+     kOnOrOff, nullptr},
+};
+
+#undef PELLUX_FIELD
+
+namespace {
+
+// A text row's bound leaves room for its NUL; a default fits its row.
+constexpr bool rowsFit() {
+    for (const Setting& row : settingTable) {
+        if (row.parse == readText && row.max + 1 != row.size) return false;
+        std::size_t length = 0;
+        while (row.fallback != nullptr && row.fallback[length] != '\0') ++length;
+        if (row.parse == readText && length > row.max) return false;
+    }
+    return true;
 }
+static_assert(rowsFit(), "a text row's bound or default does not fit its field");
 
 }  // namespace
 
 bool loadSettings(Settings& out) {
-    setDefaults(out);
-    EndpointSettings& e = out.endpoints;
-    return readSetting("PELLUXD_CONSUMER_KEY", e.consumerKey, true) &&
-           readSetting("PELLUXD_CONSUMER_SECRET", e.consumerSecret, true) &&
-           readSetting("PELLUXD_APP_DIR", e.appDir, false) &&
-           readSetting("PELLUXD_TOKEN_FILE", e.tokenFile, false) &&
-           readSetting("PELLUXD_LOG_FILE", e.logFile, false) &&
-           readListenAddress(out.listenAddress) && readCredentialClients(e) &&
-           readSwitch("PELLUXD_CONFINE", out.confine) && readLogLimit(e.logLimit) &&
-           readAllowedHosts(e) && readSwitch("PELLUXD_ORIGIN_CHECK", e.originCheck);
+    out = Settings{};
+    for (const Setting& row : settingTable) {
+        const char* value = std::getenv(row.name);
+        if (value == nullptr) value = row.fallback;
+        if (value == nullptr) {
+            if (row.unsetNote != nullptr)
+                (void)std::fprintf(stderr, "pellux, %s is not set, %s\n", row.name, row.unsetNote);
+            continue;
+        }
+        if (!row.parse(row, value, out)) return false;
+    }
+    return true;
 }
 
 }  // namespace pellux

@@ -1,21 +1,47 @@
 // Every PELLUXD_* setting, read and checked once at start-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "endpoints/endpoints.h"
 
 namespace pellux {
 
+// Without initialisers: the table's defaults are the only ones.
 struct Settings {
     EndpointSettings endpoints;
-    std::uint32_t listenAddress = 0;  // host byte order; 0, every address, when unset
-    bool confine = true;
+    std::uint32_t listenAddress;  // host byte order; 0, every address, when unset
+    bool confine;
 };
 
-// Fills `out` with the defaults, then reads the environment into it. Prints
-// one "pellux, " line and returns false at the first value that does not
-// fit or is malformed.
+struct Setting;
+
+// Reads `value` into `out` as `row` says. False, once the refusal is
+// printed, when the value does not fit.
+using SettingParser = bool (*)(const Setting& row, const char* value, Settings& out);
+
+// One setting. Adding one means a row here, an entry in pelluxd(8)
+// ENVIRONMENT and a line in packaging/pelluxd.env.example; a unit test
+// fails if either is missing.
+struct Setting {
+    const char* name;
+    const char* fallback;  // the default, read as if it were set; nullptr: none
+    SettingParser parse;
+    std::uint16_t field;   // where in Settings the value goes, and its size
+    std::uint16_t size;
+    std::uint32_t min;     // bounds: a text's longest length, a list's most
+    std::uint32_t max;     // entries, a number's range
+    const char* refusal;   // printed after "pellux, " and the name
+    const char* unsetNote;  // unset without a default: said on standard error
+};
+
+// Every setting, in the order they are read.
+extern const Setting settingTable[11];
+
+// Fills `out` with the defaults, then reads the environment into it, row
+// by row. Prints one "pellux, " line and returns false at the first value
+// that does not fit or is malformed.
 bool loadSettings(Settings& out);
 
 }  // namespace pellux

@@ -32,6 +32,12 @@ std::size_t formatConfineReport(const ConfineResult& result, char* out, std::siz
         case SeccompState::kUnavailable: seccompLack = "seccomp unavailable"; break;
         case SeccompState::kNoTable: seccompLack = "no seccomp table for this architecture"; break;
     }
+    char landlockLack[kLandlockLackSize] = "landlock unavailable";
+    if (result.landlockFailure != nullptr) {
+        int m = std::snprintf(landlockLack, sizeof landlockLack, "landlock %s (%s)",
+                              result.landlockFailure, std::strerror(result.landlockErrno));
+        if (m < 0 || static_cast<std::size_t>(m) >= sizeof landlockLack) return 0;
+    }
     int n;
     if (result.skippedBecause != nullptr) {
         n = std::snprintf(out, size, "not confined: %s\n", result.skippedBecause);
@@ -41,9 +47,9 @@ std::size_t formatConfineReport(const ConfineResult& result, char* out, std::siz
         n = std::snprintf(out, size, "confined: landlock v%d; not confined: %s\n",
                           result.landlockAbi, seccompLack);
     } else if (seccompLack == nullptr) {
-        n = std::snprintf(out, size, "confined: seccomp; not confined: landlock unavailable\n");
+        n = std::snprintf(out, size, "confined: seccomp; not confined: %s\n", landlockLack);
     } else {
-        n = std::snprintf(out, size, "not confined: landlock unavailable, %s\n", seccompLack);
+        n = std::snprintf(out, size, "not confined: %s, %s\n", landlockLack, seccompLack);
     }
     if (n < 0 || static_cast<std::size_t>(n) >= size) return 0;
     return static_cast<std::size_t>(n);
@@ -62,8 +68,10 @@ struct RulesetAttr {
     std::uint64_t handledAccessFs;
 };
 
-// Writes refused everywhere but below `dirs`. The kernel's ABI, or 0.
-int restrictWrites(const ConfineKernel& kernel, const char* const* dirs, std::size_t count) {
+// Writes refused everywhere but below `dirs`. The kernel's ABI, or 0 with
+// the failed step in `result` when the kernel has Landlock.
+int restrictWrites(const ConfineKernel& kernel, const char* const* dirs, std::size_t count,
+                   ConfineResult& result) {
     long abi = kernel.landlockCreateRuleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1) return 0;
     std::uint64_t handled = kWriteRightsV1;
@@ -78,7 +86,12 @@ int restrictWrites(const ConfineKernel& kernel, const char* const* dirs, std::si
     }
     RulesetAttr attr = {handled};
     long ruleset = kernel.landlockCreateRuleset(&attr, sizeof attr, 0);
-    if (ruleset < 0) return 0;
+    if (ruleset < 0) {
+        // Such as no descriptor left: not the same as a kernel without it.
+        result.landlockFailure = "ruleset not made";
+        result.landlockErrno = errno;
+        return 0;
+    }
     int rulesetFd = static_cast<int>(ruleset);
     for (std::size_t i = 0; i < count; ++i) {
         long dir = kernel.openDirectory(dirs[i]);
@@ -90,17 +103,21 @@ int restrictWrites(const ConfineKernel& kernel, const char* const* dirs, std::si
         kernel.closeFd(static_cast<int>(dir));
     }
     long restricted = kernel.landlockRestrictSelf(rulesetFd, 0);
+    int restrictErrno = errno;
     kernel.closeFd(rulesetFd);
-    return restricted == 0 ? static_cast<int>(abi) : 0;
+    if (restricted == 0) return static_cast<int>(abi);
+    result.landlockFailure = "not enforced";
+    result.landlockErrno = restrictErrno;
+    return 0;
 }
 
 }  // namespace
 
 ConfineResult confineWith(const ConfineKernel& kernel, const char* const* dirs,
                           std::size_t count, const SyscallTable* table) {
-    ConfineResult result = {nullptr, false, 0, SeccompState::kNoTable};
+    ConfineResult result = {nullptr, false, 0, SeccompState::kNoTable, nullptr, 0};
     result.noNewPrivs = kernel.setNoNewPrivs() == 0;
-    result.landlockAbi = restrictWrites(kernel, dirs, count);
+    result.landlockAbi = restrictWrites(kernel, dirs, count, result);
     if (table != nullptr) {
         FilterProgram program;
         std::size_t length = buildFilter(*table, program);
@@ -115,10 +132,6 @@ ConfineResult confineWith(const ConfineKernel& kernel, const char* const* dirs,
 namespace {
 
 const SyscallTable* reportTable = nullptr;
-
-// Lines of this module's own; a refused call's line (name, number) and the
-// start-up line fit with room to spare.
-constexpr std::size_t kReportLineSize = 128;
 
 // Best effort, async-signal-safe: a console that cannot be written loses
 // the line, nothing else.
@@ -209,7 +222,7 @@ const ConfineKernel realKernel = {
 
 ConfineResult confineProcess(bool on, const char* const* dirs, std::size_t count,
                              const SyscallTable* table) {
-    ConfineResult result = {"PELLUXD_CONFINE=off", false, 0, SeccompState::kNoTable};
+    ConfineResult result = {"PELLUXD_CONFINE=off", false, 0, SeccompState::kNoTable, nullptr, 0};
 #if defined(PELLUX_SANITIZED)
     // The sanitizers' runtime writes its reports where its options say and
     // starts a symbolizer: confined, a report would be lost.

@@ -13,6 +13,16 @@
 
 namespace pellux {
 
+/* sizes */
+
+// Instructions of a seccomp program; buildFilter refuses a longer one.
+constexpr std::size_t kFilterCapacity = 256;
+// Lines of this module's own: a refused call's (name, number) and the
+// start-up line, the longest error text included, fit with room to spare.
+constexpr std::size_t kReportLineSize = 192;
+// "landlock ", the failed step and the error text in brackets.
+constexpr std::size_t kLandlockLackSize = 96;
+
 /* seccomp_filter.cpp */
 
 // Allowed only when argument `index` equals `value` (index < 0: no check).
@@ -43,7 +53,6 @@ struct SyscallTable {
 // A name for `number`: its row in the table, or nullptr.
 const char* syscallName(const SyscallTable& table, int number);
 
-constexpr std::size_t kFilterCapacity = 256;
 using FilterProgram = std::array<struct sock_filter, kFilterCapacity>;
 
 // The seccomp program for `table`: a foreign architecture kills the process,
@@ -59,10 +68,16 @@ struct ConfineResult {
     bool noNewPrivs;
     int landlockAbi;  // the kernel's ABI when the ruleset was enforced, else 0
     SeccompState seccomp;
+    // When the kernel has Landlock but a step failed: the step ("ruleset
+    // not made", "not enforced") and its errno. nullptr otherwise.
+    const char* landlockFailure;
+    int landlockErrno;
 };
 
-// The start-up line, e.g. "confined: landlock v3, seccomp". Its length, 0
-// if it does not fit.
+// The start-up line, e.g. "confined: landlock v3, seccomp", or with the
+// reason Landlock is missing: "landlock unavailable" for a kernel without
+// it, else the failed step and the system's error text. Its length, 0 if
+// it does not fit.
 std::size_t formatConfineReport(const ConfineResult& result, char* out, std::size_t size);
 
 // The kernel calls confinement makes, so that tests can stand in for a

@@ -40,7 +40,7 @@ bool appendFormatted(std::array<char, kTokenBodySize>& out, std::size_t& length,
 }
 
 bool resolveTokenPath(std::array<char, kPathSize>& out) {
-    return resolveLinks(settings.tokenFile, out);
+    return resolveLinks(endpointSettings().tokenFile, out);
 }
 
 void readTokenFile() {
@@ -207,6 +207,7 @@ bool storableWord(const char* word) {
 int getToken(int socket, const QueryParamTable&) {
     readTokenFile();
     std::array<char, kTokenBodySize> body;
+    const EndpointSettings& settings = endpointSettings();
     std::size_t length = formatTokenBody(body, settings.consumerKey.data(),
                                          settings.consumerSecret.data(), credentialSlots);
     bool headerSent;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "../server/server.h"
+#include "limits.h"  // endpoints/limits.h
 
 namespace pellux {
 
@@ -84,12 +85,18 @@ bool hostAllowed(std::string_view value, const HostList& listed);
 // browser's User-Agent is refused and any other client passes.
 bool sameOriginRequest(std::string_view headers);
 
-// Guards for the route table: the Host check for every endpoint, the
-// cross-origin rule for those that read secrets or change state, and the
-// credential clients for the credential endpoints.
-bool guardCredentials(int socket, const RequestView& request, const char* route);
-bool guardStateChange(int socket, const RequestView& request, const char* route);
-bool guardHost(int socket, const RequestView& request, const char* route);
+// The checks a route table row names, in pelluxd(8)'s words: the client
+// (PELLUXD_CREDENTIAL_CLIENTS), the Host header, the cross-origin rule.
+enum RouteCheck : unsigned {
+    kCheckClient = 1u << 0,
+    kCheckHost = 1u << 1,
+    kCheckCrossOrigin = 1u << 2,
+};
+
+// The route table's guard: runs the row's `checks` (RouteCheck bits) in
+// the manual's order, client, Host, cross-origin, and answers the first
+// refusal itself.
+bool guardRoute(int socket, const RequestView& request, const char* route, unsigned checks);
 
 /* endpoints' settings */
 
@@ -110,9 +117,12 @@ struct EndpointSettings {
     long long logLimit;  // bytes per log file; 0: unbounded
 };
 
-// What the endpoints run with; main sets it once from the settings reader,
-// before the first request.
-extern EndpointSettings settings;
+// main hands the endpoints their settings once, before the first request,
+// as it hands the core the route table; `loaded` must outlive the serving.
+void installEndpointSettings(const EndpointSettings& loaded);
+
+// What the endpoints run with: the settings installed.
+const EndpointSettings& endpointSettings();
 
 /* paths.cpp */
 

@@ -37,13 +37,40 @@ bool refuse(int socket, const RequestView& request, const char* route, const cha
     return false;
 }
 
-bool hostPasses(std::string_view headers) {
+// A client outside PELLUXD_CREDENTIAL_CLIENTS gets a 404 and changes
+// nothing. An answer rather than a silent close: an integrator's own client
+// on the wrong network sees why at once, even with the console discarded.
+bool clientPasses(const RequestView& request) {
+    const EndpointSettings& settings = endpointSettings();
+    return !settings.credentialClientsSet || settings.credentialClients.contains(request.peer);
+}
+
+bool hostPasses(const RequestView& request) {
+    const EndpointSettings& settings = endpointSettings();
     if (settings.anyHost) return true;
-    HeaderField host = findHeader(headers, "Host");
+    HeaderField host = findHeader(request.headers, "Host");
     if (host.count == 0) return true;  // not a browser: they always send it
     if (host.count > 1 || host.folded) return false;
     return hostAllowed(host.value, settings.allowedHosts);
 }
+
+bool crossOriginPasses(const RequestView& request) {
+    return !endpointSettings().originCheck || sameOriginRequest(request.headers);
+}
+
+struct Check {
+    RouteCheck check;
+    bool (*passes)(const RequestView& request);
+    const char* reason;   // the console's
+    const char* message;  // the answer's
+};
+
+// In the order pelluxd(8) gives.
+constexpr Check kChecks[] = {
+    {kCheckClient, clientPasses, "not a credential client", "Client not allowed !!"},
+    {kCheckHost, hostPasses, "host not allowed", "Host not allowed !!"},
+    {kCheckCrossOrigin, crossOriginPasses, "cross-site request", "Cross-site request refused !!"},
+};
 
 }  // namespace
 
@@ -68,26 +95,12 @@ bool sameOriginRequest(std::string_view headers) {
     return agent.value.find("Mozilla/") == std::string_view::npos;
 }
 
-bool guardHost(int socket, const RequestView& request, const char* route) {
-    if (!hostPasses(request.headers))
-        return refuse(socket, request, route, "host not allowed", "Host not allowed !!");
+bool guardRoute(int socket, const RequestView& request, const char* route, unsigned checks) {
+    for (const Check& c : kChecks) {
+        if ((checks & c.check) != 0 && !c.passes(request))
+            return refuse(socket, request, route, c.reason, c.message);
+    }
     return true;
-}
-
-bool guardStateChange(int socket, const RequestView& request, const char* route) {
-    if (!guardHost(socket, request, route)) return false;
-    if (settings.originCheck && !sameOriginRequest(request.headers))
-        return refuse(socket, request, route, "cross-site request", "Cross-site request refused !!");
-    return true;
-}
-
-// A client outside PELLUXD_CREDENTIAL_CLIENTS gets a 404 and changes
-// nothing. An answer rather than a silent close: an integrator's own client
-// on the wrong network sees why at once, even with the console discarded.
-bool guardCredentials(int socket, const RequestView& request, const char* route) {
-    if (settings.credentialClientsSet && !settings.credentialClients.contains(request.peer))
-        return refuse(socket, request, route, "not a credential client", "Client not allowed !!");
-    return guardStateChange(socket, request, route);
 }
 
 }  // namespace pellux

@@ -7,11 +7,23 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "../server/server.h"
 #include "endpoints.h"
 
 namespace pellux {
+
+namespace {
+
+// The longest prefix: the most digits of a time, and its sign.
+constexpr std::size_t kLongestTime = std::numeric_limits<long long>::digits10 + 2;
+constexpr std::size_t kLongestPrefix = sizeof "\n <time: > " - 1 + kLongestTime;
+// An entry's text is a parameter value; kParamValueSize counts the NUL.
+static_assert(kLongestPrefix + kParamValueSize <= kLogEntrySize,
+              "the longest log entry must fit its buffer");
+
+}  // namespace
 
 std::size_t formatLogEntry(char* out, std::size_t size, long long now, const char* text) {
     int n = std::snprintf(out, size, "\n <time: %lld> %s", now, text);
@@ -27,14 +39,14 @@ namespace {
 
 // O_NONBLOCK: a FIFO without a reader fails instead of stalling us.
 int openLog() {
-    return ::open(settings.logFile.data(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
+    return ::open(endpointSettings().logFile.data(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK,
                   0666);
 }
 
 // "<log>.1" beside the file the log's links lead to. False, with errno
 // set, when it does not fit.
 bool olderLogPath(std::array<char, kPathSize>& log, std::array<char, kPathSize>& older) {
-    if (!resolveLinks(settings.logFile, log)) return false;
+    if (!resolveLinks(endpointSettings().logFile, log)) return false;
     int n = std::snprintf(older.data(), older.size(), "%s.1", log.data());
     if (n < 0 || static_cast<std::size_t>(n) >= older.size()) {
         errno = ENAMETOOLONG;
@@ -68,7 +80,7 @@ bool appendLog(const char* text) {
     struct stat st;
     bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (regular && logNeedsRotation(static_cast<long long>(st.st_size), length,
-                                    settings.logLimit)) {
+                                    endpointSettings().logLimit)) {
         fd = rotateLog(fd);
         if (fd < 0) return false;
         regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -93,7 +105,7 @@ bool removeLog() {
     // Found before the link itself goes; a log whose links go nowhere
     // useful was never moved aside.
     bool hasOlder = olderLogPath(log, older);
-    if (removeFile(settings.logFile.data()) == Removal::kFailed) return false;
+    if (removeFile(endpointSettings().logFile.data()) == Removal::kFailed) return false;
     return !hasOlder || removeFile(older.data()) != Removal::kFailed;
 }
 
@@ -108,7 +120,8 @@ int getPage(int socket, const QueryParamTable& params) {
     int fd = -1;
     long long size = 0;
     if (page != nullptr && !hasParentSegment(page)) {
-        int n = std::snprintf(path.data(), path.size(), "%s%s", settings.appDir.data(), page);
+        const char* appDir = endpointSettings().appDir.data();
+        int n = std::snprintf(path.data(), path.size(), "%s%s", appDir, page);
         if (n >= 0 && static_cast<std::size_t>(n) < path.size())
             fd = openRegularFile(path.data(), size);
     }

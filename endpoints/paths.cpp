@@ -9,12 +9,6 @@
 
 namespace pellux {
 
-namespace {
-
-constexpr int kMaxLinkHops = 8;
-
-}  // namespace
-
 bool parentDirectory(std::string_view path, std::array<char, kPathSize>& out) {
     std::size_t slash = path.rfind('/');
     std::string_view dir = slash == std::string_view::npos ? std::string_view(".")
@@ -80,6 +74,7 @@ Removal removeFile(const char* path) {
 
 std::size_t writtenFiles(std::array<char, kPathSize> (&out)[kWrittenFiles]) {
     std::size_t count = 0;
+    const EndpointSettings& settings = endpointSettings();
     if (resolveLinks(settings.tokenFile, out[count])) ++count;
     // The log is created and removed where it is configured; it is appended
     // to, and moved aside when full, where its links lead.

@@ -37,13 +37,13 @@ int recordFallback(int, std::string_view text) {
 
 constexpr int kRoutes = 6;
 const RouteEntry fuzzTable[kRoutes + 1] = {
-    {routeTable[0].type, routeTable[0].name, record<0>, nullptr},
-    {routeTable[1].type, routeTable[1].name, record<1>, nullptr},
-    {routeTable[2].type, routeTable[2].name, record<2>, nullptr},
-    {routeTable[3].type, routeTable[3].name, record<3>, nullptr},
-    {routeTable[4].type, routeTable[4].name, record<4>, nullptr},
-    {routeTable[5].type, routeTable[5].name, record<5>, nullptr},
-    {0, nullptr, nullptr, nullptr},
+    {routeTable[0].name, record<0>, nullptr, 0, routeTable[0].type},
+    {routeTable[1].name, record<1>, nullptr, 0, routeTable[1].type},
+    {routeTable[2].name, record<2>, nullptr, 0, routeTable[2].type},
+    {routeTable[3].name, record<3>, nullptr, 0, routeTable[3].type},
+    {routeTable[4].name, record<4>, nullptr, 0, routeTable[4].type},
+    {routeTable[5].name, record<5>, nullptr, 0, routeTable[5].type},
+    {nullptr, nullptr, nullptr, 0, 0},
 };
 static_assert(sizeof(routeTable) == sizeof(fuzzTable));
 

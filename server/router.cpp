@@ -92,7 +92,8 @@ void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const R
     std::string_view shown = slice(text, 0, query);
     std::printf("[tessora]Handle request:  %.*s!!\n", static_cast<int>(shown.size()),
                 shown.data());
-    if (route->guard != nullptr && !route->guard(socket, request, route->name)) return;
+    if (route->guard != nullptr && !route->guard(socket, request, route->name, route->checks))
+        return;
     QueryParamTable params;
     splitQuery(text, params);
     route->handler(socket, params);

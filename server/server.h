@@ -48,15 +48,17 @@ struct RequestView {
     std::string_view headers;
 };
 
-// Runs before the handler. False: the request was refused and answered
-// here, and the handler is not called.
-using RouteGuard = bool (*)(int socket, const RequestView& request, const char* route);
+// Runs before the handler with its row's name and `checks`. False: the
+// request was refused and answered here, and the handler is not called.
+using RouteGuard = bool (*)(int socket, const RequestView& request, const char* route,
+                            unsigned checks);
 
 struct RouteEntry {
-    int type;
     const char* name;
     EndpointHandler handler;
     RouteGuard guard;  // nullptr: every request reaches the handler
+    unsigned checks;   // what `guard` is to check; only the guard reads it
+    int type;          // the request type the console shows
 };
 
 // A route table is searched in order, first match wins, and is ended by a
@@ -224,7 +226,6 @@ void checkStartup(int argc, char** argv);
 
 // Opens the listening socket on `listenAddress` (host byte order; 0,
 // INADDR_ANY, for every address), or reports and exits with status 1.
-// Also ignores SIGPIPE, so that a peer that has gone fails a send.
 int openListener(int port, std::uint32_t listenAddress);
 
 // Accepts and serves one connection at a time through `routes`, for ever.

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,9 +96,6 @@ int openListener(int port, std::uint32_t listenAddress) {
         fail("Unable to bind");
     if (::listen(listener, kListenBacklog) != 0) fail("Listen");
     tuneConnections(listener);
-    // A peer that has gone must show up as a failed send, not end the
-    // process. Set here, before confinement refuses sigaction.
-    (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
     (void)std::fflush(stdout);
     return listener;
 }

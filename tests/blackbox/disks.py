@@ -17,11 +17,6 @@ NOT_WRITTEN = pellux.not_found_header("Log not written !!")
 NOT_CLEANED = pellux.not_found_header("Log not cleaned !!")
 
 
-def request(target):
-    return b"GET " + (target if isinstance(target, bytes) else target.encode()) + \
-        b" HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
 def token_body(*pairs):
     body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
     for pair in pairs:
@@ -61,7 +56,7 @@ class DiskCase(unittest.TestCase):
         return self.server
 
     def ask(self, target):
-        return self.server.raw(request(target))
+        return self.server.raw(pellux.request(target))
 
     def assert_goes_on(self):
         self.assertTrue(self.server.alive())

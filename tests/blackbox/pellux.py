@@ -213,7 +213,18 @@ class Server:
 
     def get(self, target, timeout=30):
         """(status line, headers dict, body) for 'GET target HTTP/1.1'."""
-        return parse(self.raw(b"GET " + _b(target) + b" HTTP/1.1\r\nHost: x\r\n\r\n", timeout))
+        return parse(self.raw(request(target), timeout))
+
+
+def request(target, *headers, host="x"):
+    """The bytes of 'GET target HTTP/1.1', then 'Host: host' (none when
+    host is None) and `headers`, each one line (str or bytes) without its
+    line end, then the blank line."""
+    lines = [b"GET " + _b(target) + b" HTTP/1.1"]
+    if host is not None:
+        lines.append(b"Host: " + _b(host))
+    lines += [_b(h) for h in headers]
+    return b"\r\n".join(lines) + b"\r\n\r\n"
 
 
 def read_all(sock):

@@ -34,10 +34,6 @@ NEXT_CLIENT_SECONDS = 45 if os.environ.get("PELLUXD_EMULATOR") else 25
 check = unittest.TestCase()
 
 
-def request(target, extra=b""):
-    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n" + extra + b"\r\n"
-
-
 def css_answer():
     return pellux.ok_header(len(CSS), "text/css") + CSS
 
@@ -78,7 +74,7 @@ class Setup:
         self.tmp.cleanup()
 
     def assert_serves(self, timeout=30):
-        check.assertEqual(self.server.raw(request("/a.css"), timeout), css_answer())
+        check.assertEqual(self.server.raw(pellux.request("/a.css"), timeout), css_answer())
 
 
 def exchange(port, data, timeout=30):
@@ -98,7 +94,7 @@ def trickling_client(gap, pieces):
     """The header in `pieces` parts `gap` seconds apart: the answer, or b''."""
     setup = Setup()
     try:
-        data = request("/a.css", b"X-Slow: " + b"s" * 40 + b"\r\n")
+        data = pellux.request("/a.css", b"X-Slow: " + b"s" * 40)
         size = -(-len(data) // pieces)
         with setup.server.connect(60) as s:
             for i in range(0, len(data), size):
@@ -128,10 +124,10 @@ def reader_that_never_reads():
         size = 64 * MIB
         setup.write("huge.bin", size=size)
         stuck = server.connect(60)
-        stuck.sendall(request("/huge.bin"))
+        stuck.sendall(pellux.request("/huge.bin"))
         time.sleep(0.5)
         started = time.monotonic()
-        answer = exchange(server.port, request("/a.css"), timeout=NEXT_CLIENT_SECONDS + 30)
+        answer = exchange(server.port, pellux.request("/a.css"), timeout=NEXT_CLIENT_SECONDS + 30)
         waited = time.monotonic() - started
         stuck.close()
         check.assertEqual(answer, css_answer())
@@ -227,7 +223,7 @@ class BrokenRequests(unittest.TestCase):
             (b"GET /?get_token\x00\x00junk HTTP/1.1\r\n\r\n", token_body()),
             (b"GET /a.css HTTP/1.1\r\nX: \x00\x00\x00\r\n\r\n", css_answer()),
         ]
-        self.server.raw(request("/?rm_token"))
+        self.server.raw(pellux.request("/?rm_token"))
         for data, expected in cases:
             with self.subTest(data=data):
                 self.assertEqual(exchange(self.server.port, data), expected)
@@ -243,7 +239,7 @@ class BrokenRequests(unittest.TestCase):
             with self.subTest(read_first=read_first):
                 failures = self.server.stderr().count(b"send page !: ")
                 with self.server.connect() as s:
-                    s.sendall(request("/big.bin"))
+                    s.sendall(pellux.request("/big.bin"))
                     got = b""
                     while len(got) < read_first:
                         chunk = s.recv(65536)
@@ -263,13 +259,13 @@ class BrokenRequests(unittest.TestCase):
     # --- Query capacity: 6 rows, names of 31 and values of 63 chars. ---
 
     def set_pair(self, pair):
-        self.assertEqual(self.server.raw(request("/?rm_token")), OK_EMPTY)
+        self.assertEqual(self.server.raw(pellux.request("/?rm_token")), OK_EMPTY)
         if pair:
             target = "/?post_token=1&token=%s&secret=%s" % pair
-            self.assertEqual(self.server.raw(request(target)), OK_EMPTY)
+            self.assertEqual(self.server.raw(pellux.request(target)), OK_EMPTY)
 
     def assert_pair(self, pair):
-        self.assertEqual(self.server.raw(request("/?get_token")), token_body(pair))
+        self.assertEqual(self.server.raw(pellux.request("/?get_token")), token_body(pair))
 
     def test_hundred_parameters(self):
         filler = "".join("&p%d=v%d" % (i, i) for i in range(97))
@@ -283,7 +279,7 @@ class BrokenRequests(unittest.TestCase):
         for target, answer, pair in cases:
             with self.subTest(target=target[:60]):
                 self.set_pair(old)
-                self.assertEqual(self.server.raw(request(target)), answer)
+                self.assertEqual(self.server.raw(pellux.request(target)), answer)
                 self.assert_pair(pair)
 
     def test_credential_value_lengths(self):
@@ -295,24 +291,24 @@ class BrokenRequests(unittest.TestCase):
                     pair = {"token": "T", "secret": "S"}
                     pair[field] = "v" * (length - 1) + "z"
                     target = "/?post_token=1&token=%(token)s&secret=%(secret)s" % pair
-                    self.assertEqual(self.server.raw(request(target)), OK_EMPTY)
+                    self.assertEqual(self.server.raw(pellux.request(target)), OK_EMPTY)
                     self.assert_pair((pair["token"], pair["secret"]) if length <= 63 else old)
         # The type itself: a 63-char value reads as 1, a 64-char one as absent.
         for length, answer, pair in ((63, OK_EMPTY, ("T", "S")), (64, b"", old)):
             with self.subTest(type_length=length):
                 self.set_pair(old)
                 target = "/?post_token=%s&token=T&secret=S" % ("0" * (length - 1) + "1")
-                self.assertEqual(self.server.raw(request(target)), answer)
+                self.assertEqual(self.server.raw(pellux.request(target)), answer)
                 self.assert_pair(pair)
 
     def test_stored_token_lengths(self):
         token63, token64 = "a" * 62 + "1", "b" * 63 + "2"
         self.set_pair(None)
-        self.assertEqual(self.server.raw(request("/?post_token=2&token=%s&secret=s63" % token63)),
+        self.assertEqual(self.server.raw(pellux.request("/?post_token=2&token=%s&secret=s63" % token63)),
                          OK_EMPTY)
         with open(self.setup.token_file, "rb") as f:
             self.assertEqual(f.read(), token63.encode() + b" s63")
-        self.assertEqual(self.server.raw(request("/?post_token=2&token=%s&secret=s64" % token64)),
+        self.assertEqual(self.server.raw(pellux.request("/?post_token=2&token=%s&secret=s64" % token64)),
                          OK_EMPTY)
         with open(self.setup.token_file, "rb") as f:
             self.assertEqual(f.read(), token63.encode() + b" s63")
@@ -323,7 +319,7 @@ class BrokenRequests(unittest.TestCase):
         for length in (0, 1, 63, 64, 65, 300):
             with self.subTest(length=length):
                 target = "/?get_page=index.html&not_approved=" + "n" * length
-                self.assertEqual(self.server.raw(request(target)), NOT_APPROVED)
+                self.assertEqual(self.server.raw(pellux.request(target)), NOT_APPROVED)
 
     def test_page_name_lengths(self):
         for length in (62, 63, 64, 65):
@@ -331,7 +327,7 @@ class BrokenRequests(unittest.TestCase):
                 name = "p" * (length - 5) + ".html"
                 self.setup.write(name, b"page %d" % length, app=True)
                 before = self.console_count(PAGE_MISSING)
-                answer = self.server.raw(request("/?get_page=" + name))
+                answer = self.server.raw(pellux.request("/?get_page=" + name))
                 if length <= 63:
                     self.assertEqual(answer, pellux.ok_header(7) + b"page %d" % length)
                 else:
@@ -343,7 +339,7 @@ class BrokenRequests(unittest.TestCase):
         for length in (62, 63, 64, 65, 300):
             with self.subTest(length=length):
                 text = b"L" * (length - 2) + b"%d" % (length % 100)
-                answer = self.server.raw(request("/?print_log=1&htmlLog=" + text.decode()))
+                answer = self.server.raw(pellux.request("/?print_log=1&htmlLog=" + text.decode()))
                 self.assertEqual(answer, OK_EMPTY)
                 if length <= 63:
                     expected += text
@@ -357,7 +353,7 @@ class BrokenRequests(unittest.TestCase):
             with self.subTest(length=length):
                 self.set_pair(("oldT", "oldS"))
                 target = "/?%s=x&post_token=1&token=T%d&secret=S" % ("n" * length, length)
-                self.assertEqual(self.server.raw(request(target)), OK_EMPTY)
+                self.assertEqual(self.server.raw(pellux.request(target)), OK_EMPTY)
                 self.assert_pair(("T%d" % length, "S"))
 
 

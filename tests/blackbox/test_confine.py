@@ -7,6 +7,7 @@ Natively the kernel here has both Landlock and seccomp, so both must be
 applied. Under an emulator (qemu-arm refuses seccomp filters) the tests
 check what the binary says it applied; the device tests cover the ARM kernel.
 """
+import errno
 import os
 import pty
 import re
@@ -25,10 +26,6 @@ EMULATED = bool(os.environ.get("PELLUXD_EMULATOR", "").strip())
 FULL = re.compile(rb"^confined: landlock v\d+, seccomp\n")
 SANITIZED = b"not confined: sanitized build\n"
 REFUSED = re.compile(rb"^pellux, refused system call (\w+) \(\d+\)\n$", re.M)
-
-
-def request(target):
-    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 def first_line(data):
@@ -114,7 +111,7 @@ class ConfinedServer(Fixture):
                 ("/missing", pellux.not_found_header("FILE NOT FOUND!")),
             ]
             for target, expected in steps:
-                answer = s.raw(request(target))
+                answer = s.raw(pellux.request(target))
                 if expected is not None:
                     self.assertEqual(answer, expected, target)
                 else:
@@ -126,7 +123,7 @@ class ConfinedServer(Fixture):
             # made beside it; rm_token removes the file the link leads to.
             later = ["/?print_log=1&htmlLog=CLEAN", "/?print_log=1&htmlLog=two", "/?rm_token"]
             for target in later:
-                self.assertEqual(s.raw(request(target)), pellux.ok_header(0), target)
+                self.assertEqual(s.raw(pellux.request(target)), pellux.ok_header(0), target)
             s.wait_requests(len(steps) + 3)
             self.assertFalse(os.path.islink(log_link))
             self.assertRegex(self.read(log_link), rb"^\n <time: \d+> two$")
@@ -153,7 +150,7 @@ class ConfinedServer(Fixture):
                 self.assertLess(time.monotonic(), deadline)
                 time.sleep(0.02)
             with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
-                c.sendall(request("/?rm_token"))
+                c.sendall(pellux.request("/?rm_token"))
                 self.assertEqual(pellux.read_all(c), pellux.ok_header(0))
             seen = b""
             deadline = time.monotonic() + 10
@@ -163,7 +160,7 @@ class ConfinedServer(Fixture):
             self.assertIn(b"[tessora]remove access token!: ", seen)
             self.assertIsNone(REFUSED.search(seen.replace(b"\r\n", b"\n")), seen)
             with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
-                c.sendall(request("/?get_ip"))
+                c.sendall(pellux.request("/?get_ip"))
                 self.assertTrue(pellux.read_all(c).startswith(b"HTTP/1.1 200 OK\r\n"))
             self.assertIsNone(proc.poll())
         finally:
@@ -178,7 +175,7 @@ class Setting(Fixture):
             self.assertEqual(s.stderr_raw(), b"not confined: PELLUXD_CONFINE=off\n")
             if not EMULATED:
                 self.assertEqual(proc_status(s.proc.pid), {"NoNewPrivs": "0", "Seccomp": "0"})
-            self.assertEqual(s.raw(request("/?print_log=1&htmlLog=x")), pellux.ok_header(0))
+            self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=x")), pellux.ok_header(0))
 
     @unittest.skipIf("PELLUXD_CONFINE=" in os.environ.get("PELLUXD_EMULATOR", ""),
                      "the emulator prefix sets the setting itself")
@@ -202,8 +199,19 @@ class Setting(Fixture):
             if line == SANITIZED:
                 self.skipTest("the sanitized build does not confine")
             self.assertEqual(line, b"not confined: landlock unavailable, seccomp unavailable\n")
-            self.assertEqual(s.raw(request("/?post_token=2&token=a&secret=b")), pellux.ok_header(0))
+            self.assertEqual(s.raw(pellux.request("/?post_token=2&token=a&secret=b")), pellux.ok_header(0))
             self.assertEqual(self.read(token), b"a b")
+
+    @unittest.skipIf(EMULATED, "the emulator is itself a kernel without Landlock")
+    def test_no_descriptor_left_for_the_ruleset_says_why(self):
+        # Standard input, output and error and the listener: nothing left
+        # for the Landlock ruleset, on a kernel that has Landlock.
+        with pellux.Server(env=KEYS, prefix=["prlimit", "--nofile=4"]) as s:
+            line = confine_line(s)
+            if line == SANITIZED:
+                self.skipTest("the sanitized build does not confine")
+            self.assertEqual(line, b"confined: seccomp; not confined: landlock ruleset not made ("
+                             + pellux.strerror(errno.EMFILE) + b")\n")
 
 
 class Probe(Fixture):

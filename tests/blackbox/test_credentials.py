@@ -17,10 +17,6 @@ NOT_SAVED = pellux.not_found_header("Token not saved !!")
 CONNECTION_LINE = re.compile(rb" I got a connection from \(127\.0\.0\.1 , \d+\)\n")
 
 
-def request(target):
-    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
 def token_answer(suffix=b""):
     body = CONSUMER + suffix
     return pellux.ok_header(len(body)) + body
@@ -52,7 +48,7 @@ class TokenFixture(unittest.TestCase):
         return pellux.Server(env=settings)
 
     def send(self, server, target):
-        return server.raw(request(target))
+        return server.raw(pellux.request(target))
 
     def write_token_file(self, content, path=None):
         with open(path or self.token_file, "wb") as f:
@@ -329,7 +325,7 @@ class Console(TokenFixture):
         ]
         with self.server() as s:
             for target, _ in cases:
-                s.raw(request(target))
+                s.raw(pellux.request(target))
             out = s.wait_requests(len(cases))
             self.assertEqual(console_per_request(out), [line for _, line in cases])
 
@@ -369,7 +365,7 @@ class Secrets(TokenFixture):
         env = {"PELLUXD_CONSUMER_KEY": self.CONSUMER_KEY,
                "PELLUXD_CONSUMER_SECRET": self.CONSUMER_SECRET}
         with self.server(env=env) as s:
-            bodies = b"".join(s.raw(request(t)) for t in targets)
+            bodies = b"".join(s.raw(pellux.request(t)) for t in targets)
             out = s.wait_requests(len(targets))
             printed = out + s.stderr()
         # The values did reach the client, so the test is not vacuous.
@@ -409,7 +405,7 @@ class UnsetConsumer(TokenFixture):
             env.update(given)
             with self.subTest(given=sorted(given)), pellux.Server(env=env) as s:
                 for _ in range(3):
-                    self.assertEqual(s.raw(request("/?get_token")), pellux.ok_header(len(body)) + body)
+                    self.assertEqual(s.raw(pellux.request("/?get_token")), pellux.ok_header(len(body)) + body)
                 err = s.stderr()
                 self.assertEqual(len(err.splitlines()), len(reported), err)
                 for name in reported:

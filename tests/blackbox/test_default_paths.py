@@ -31,10 +31,6 @@ exec "$@"
 HOST_PATHS = ["/var/tessora.token", "/var/tessora.log", "/var/tessora.token.tmp", "/mnt/sda1"]
 
 
-def request(target):
-    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
 def host_state():
     return {path: os.path.lexists(path) for path in HOST_PATHS}
 
@@ -62,26 +58,26 @@ class DefaultPaths(unittest.TestCase):
             page = b"<html>default app dir</html>" * 50
             with open(inside + "/mnt/sda1/tessora/index.html", "wb") as f:
                 f.write(page)
-            self.assertEqual(s.raw(request("/?get_page=index.html")),
+            self.assertEqual(s.raw(pellux.request("/?get_page=index.html")),
                              pellux.ok_header(len(page)) + page)
 
-            self.assertEqual(s.raw(request("/?post_token=2&token=DT&secret=DS")), pellux.ok_header(0))
+            self.assertEqual(s.raw(pellux.request("/?post_token=2&token=DT&secret=DS")), pellux.ok_header(0))
             token = inside + "/var/tessora.token"
             with open(token, "rb") as f:
                 self.assertEqual(f.read(), b"DT DS")
             self.assertEqual(stat.S_IMODE(os.stat(token).st_mode), 0o600)
             body = b"oauth_consumer_key=dk&oauth_signature=ds%26&fake&fake&DT&DS"
-            self.assertEqual(s.raw(request("/?get_token")), pellux.ok_header(len(body)) + body)
+            self.assertEqual(s.raw(pellux.request("/?get_token")), pellux.ok_header(len(body)) + body)
 
             low = int(time.time())
-            self.assertEqual(s.raw(request("/?print_log=1&htmlLog=hello")), pellux.ok_header(0))
+            self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hello")), pellux.ok_header(0))
             high = int(time.time())
             with open(inside + "/var/tessora.log", "rb") as f:
                 match = re.fullmatch(rb"\n <time: (\d+)> hello", f.read())
             self.assertIsNotNone(match)
             self.assertTrue(low <= int(match.group(1)) <= high)
 
-            self.assertEqual(s.raw(request("/?rm_token")), pellux.ok_header(0))
+            self.assertEqual(s.raw(pellux.request("/?rm_token")), pellux.ok_header(0))
             self.assertEqual(sorted(os.listdir(inside + "/var")), ["tessora.log"])
             self.assertEqual(s.stderr(), b"")
         self.assertEqual(host_state(), before)
@@ -106,7 +102,7 @@ class Descriptors(unittest.TestCase):
     def abort_during_big_page(self, server):
         """Asks for a large page and resets the connection at once."""
         with server.connect() as c:
-            c.sendall(request("/?get_page=big.html"))
+            c.sendall(pellux.request("/?get_page=big.html"))
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
     def silent_client(self, server):
@@ -116,7 +112,7 @@ class Descriptors(unittest.TestCase):
     def malformed_token_file(self, server):
         with open(self.token, "wb") as f:
             f.write(b"T " + b"w" * 100)
-        server.raw(request("/?get_token"))
+        server.raw(pellux.request("/?get_token"))
 
     def fds(self, server):
         path = "/proc/%d/fd" % server.proc.pid
@@ -138,14 +134,14 @@ class Descriptors(unittest.TestCase):
                 "PELLUXD_CONSUMER_KEY": "fk", "PELLUXD_CONSUMER_SECRET": "fs",
                 "PELLUXD_APP_DIR": self.app + "/", "PELLUXD_TOKEN_FILE": self.token,
                 "PELLUXD_LOG_FILE": os.path.join(self.dir, "tessora.log")}) as s:
-            s.raw(request("/?get_token"))
+            s.raw(pellux.request("/?get_token"))
             first = self.fds(s)
             for _ in range(15):
                 for target in targets:
-                    s.raw(request(target))
+                    s.raw(pellux.request(target))
                 for other in others:
                     other(s)
-            s.raw(request("/?get_token"))  # served only after all the others
+            s.raw(pellux.request("/?get_token"))  # served only after all the others
             self.assertTrue(s.alive())
             self.assertEqual(self.fds(s), first)
 

@@ -15,7 +15,7 @@ import unittest
 
 import pellux
 from disks import (CSS, NOT_CLEANED, NOT_REMOVED, NOT_SAVED, NOT_WRITTEN, OK_EMPTY, read,
-                   request, token_body)
+                   token_body)
 import disks
 
 NOT_FOUND = pellux.not_found_header("FILE NOT FOUND!")

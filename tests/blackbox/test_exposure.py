@@ -20,10 +20,6 @@ HELLO = pellux.DeviceFiles.HELLO
 PAGE = pellux.DeviceFiles.PAGE
 
 
-def request(target):
-    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
 def token_answer(suffix=b""):
     body = CONSUMER + suffix
     return pellux.ok_header(len(body)) + body
@@ -97,17 +93,17 @@ class CredentialClientsOnLoopback(unittest.TestCase):
                            env=files.env(PELLUXD_CREDENTIAL_CLIENTS="10.0.0.0/8,127.0.0.2/32")) as s:
             for target in requests:
                 with self.subTest(target=target):
-                    self.assertEqual(s.raw(request(target)), REFUSED)
+                    self.assertEqual(s.raw(pellux.request(target)), REFUSED)
             self.assertEqual(files.token(), b"at-71c2 as-0b8d")
 
             # Everything else answers as it always does.
-            self.assertEqual(s.raw(request("/hello.txt")), pellux.ok_header(len(HELLO)) + HELLO)
-            self.assertEqual(s.raw(request("/?print_log=1&htmlLog=hi")), OK_EMPTY)
-            status, _, _ = pellux.parse(s.raw(request("/?get_ip")))
+            self.assertEqual(s.raw(pellux.request("/hello.txt")), pellux.ok_header(len(HELLO)) + HELLO)
+            self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hi")), OK_EMPTY)
+            status, _, _ = pellux.parse(s.raw(pellux.request("/?get_ip")))
             self.assertEqual(status, "HTTP/1.1 200 OK")
-            self.assertEqual(s.raw(request("/?get_page=index.html")),
+            self.assertEqual(s.raw(pellux.request("/?get_page=index.html")),
                              pellux.ok_header(len(PAGE)) + PAGE)
-            self.assertEqual(s.raw(request("/?get_page=index.html&not_approved=1")),
+            self.assertEqual(s.raw(pellux.request("/?get_page=index.html&not_approved=1")),
                              pellux.not_found_header("User not approved !!"))
             out = s.wait_requests(len(requests) + 5)
 
@@ -123,11 +119,11 @@ class CredentialClientsOnLoopback(unittest.TestCase):
         files.write_token(b"at-71c2 as-0b8d")
         with pellux.Server(root=files.root,
                            env=files.env(PELLUXD_CREDENTIAL_CLIENTS="10.0.0.0/8,127.0.0.1/32")) as s:
-            self.assertEqual(s.raw(request("/?get_token")),
+            self.assertEqual(s.raw(pellux.request("/?get_token")),
                              token_answer(b"&fake&fake&at-71c2&as-0b8d"))
-            self.assertEqual(s.raw(request("/?post_token=2&token=t-new&secret=s-new")), OK_EMPTY)
+            self.assertEqual(s.raw(pellux.request("/?post_token=2&token=t-new&secret=s-new")), OK_EMPTY)
             self.assertEqual(files.token(), b"t-new s-new")
-            self.assertEqual(s.raw(request("/?rm_token")), OK_EMPTY)
+            self.assertEqual(s.raw(pellux.request("/?rm_token")), OK_EMPTY)
             self.assertIsNone(files.token())
             out = s.wait_requests(3)
         self.assertNotIn(b"Refused", out)
@@ -167,7 +163,7 @@ class DeviceWithWan(unittest.TestCase):
 
     def ask(self, ns, address, port, target):
         """The raw answer, or None when nothing listens at the address."""
-        return ask(ns, address, port, request(target))
+        return ask(ns, address, port, pellux.request(target))
 
     def test_listener_answers_only_on_its_address(self):
         served = pellux.ok_header(len(HELLO)) + HELLO

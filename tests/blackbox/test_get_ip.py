@@ -28,7 +28,7 @@ class GetIp(unittest.TestCase):
         """(raw answer, standard output) of one get_ip in the namespace."""
         with NamespacedServer(ns, env={"PELLUXD_CONSUMER_KEY": "ck",
                                        "PELLUXD_CONSUMER_SECRET": "cs"}) as s:
-            answer = s.raw(b"GET /?get_ip HTTP/1.1\r\nHost: x\r\n\r\n")
+            answer = s.raw(pellux.request("/?get_ip"))
             out = s.wait_stdout(b"[tessora]get ip = ")
             self.assertEqual(s.stderr(), b"")
         return answer, out

@@ -88,7 +88,7 @@ class RecordsTheSystemReturned(unittest.TestCase):
                 self.assertIsNone(proc.poll(), "pelluxd exited")
                 self.assertLess(time.monotonic(), deadline, "pelluxd did not start listening")
                 time.sleep(0.02)
-            response = ask(self.ns, "127.0.0.1", port, b"GET /get_ip HTTP/1.1\r\n\r\n")
+            response = ask(self.ns, "127.0.0.1", port, pellux.request("/get_ip", host=None))
             # The console is flushed a moment after the connection closes.
             deadline = time.monotonic() + 10
             while True:

@@ -28,7 +28,7 @@ ROUTES = {"get_token": 0, "post_token": 1, "get_page": 2, "rm_token": 3, "get_ip
 
 def request(target, *headers):
     """A GET with exactly these header lines (no Host unless given)."""
-    return ("GET %s HTTP/1.1\r\n%s\r\n" % (target, "".join(h + "\r\n" for h in headers))).encode()
+    return pellux.request(target, *headers, host=None)
 
 
 def refusal_console(route, reason):

@@ -18,7 +18,7 @@ SIZES = [
 def head_of(server, target, extra, timeout=30):
     """Header and the first `extra` body bytes; the connection is then closed."""
     with server.connect(timeout) as s:
-        s.sendall(b"GET " + target + b" HTTP/1.1\r\n\r\n")
+        s.sendall(pellux.request(target, host=None))
         data = b""
         while True:
             end = data.find(b"\r\n\r\n")
@@ -48,7 +48,7 @@ class LargeFiles(unittest.TestCase):
             # Hanging up mid-body must cost only that response.
             with open(os.path.join(server.root, "small.css"), "wb") as f:
                 f.write(b"ok")
-            self.assertEqual(server.raw(b"GET /small.css HTTP/1.1\r\n\r\n"),
+            self.assertEqual(server.raw(pellux.request("/small.css", host=None)),
                              pellux.ok_header(2, "text/css") + b"ok")
 
 

@@ -28,10 +28,6 @@ def scale():
     return float(os.environ.get("PELLUXD_LOAD_SCALE") or default)
 
 
-def request(target):
-    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
 def token_body(temp=None, access=None):
     body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
     for pair in (temp, access):
@@ -97,31 +93,31 @@ class Fixture:
     def step(self, kind, n):
         if kind == "post1":
             self.temp = ("tt%d" % n, "ts%d" % n)
-            return request("/?post_token=1&token=%s&secret=%s" % self.temp), pellux.ok_header(0)
+            return pellux.request("/?post_token=1&token=%s&secret=%s" % self.temp), pellux.ok_header(0)
         if kind == "post2":
             self.access = ("at%d" % n, "as%%2F%d" % n)
             self.file_pair = self.access
-            return request("/?post_token=2&token=%s&secret=%s" % self.access), pellux.ok_header(0)
+            return pellux.request("/?post_token=2&token=%s&secret=%s" % self.access), pellux.ok_header(0)
         if kind == "get_token":
             if self.file_pair:
                 self.temp = ("fake", "fake")
                 self.access = self.file_pair
-            return request("/?get_token"), token_body(self.temp, self.access)
+            return pellux.request("/?get_token"), token_body(self.temp, self.access)
         if kind == "rm_token":
             self.temp = self.access = self.file_pair = None
-            return request("/?rm_token"), pellux.ok_header(0)
+            return pellux.request("/?rm_token"), pellux.ok_header(0)
         if kind == "get_page":
-            return request("/?get_page=index.html"), pellux.ok_header(len(PAGE)) + PAGE
+            return pellux.request("/?get_page=index.html"), pellux.ok_header(len(PAGE)) + PAGE
         if kind == "get_ip":
-            return request("/?get_ip"), self.check_address
+            return pellux.request("/?get_ip"), self.check_address
         if kind == "print_log":
             text = "CLEAN" if n % 40 == 39 else "entry%d" % n
             self.log = [] if text == "CLEAN" else self.log + [text]
-            return request("/?print_log=1&htmlLog=" + text), pellux.ok_header(0)
+            return pellux.request("/?print_log=1&htmlLog=" + text), pellux.ok_header(0)
         if kind == "missing":
-            return request("/missing%d.png" % n), pellux.not_found_header("FILE NOT FOUND!")
+            return pellux.request("/missing%d.png" % n), pellux.not_found_header("FILE NOT FOUND!")
         content, ctype = STATIC[kind]
-        return request("/%s?n=%d" % (kind, n)), pellux.ok_header(len(content), ctype) + content
+        return pellux.request("/%s?n=%d" % (kind, n)), pellux.ok_header(len(content), ctype) + content
 
     def check_address(self, answer):
         status, headers, body = pellux.parse(answer)
@@ -155,7 +151,7 @@ def settle(server, n):
     """Waits until the server has finished the previous connections: its
     console is flushed after each close, so the marker proves the close."""
     marker = "/settle-%d" % n
-    assert server.raw(request(marker)) == pellux.not_found_header("FILE NOT FOUND!")
+    assert server.raw(pellux.request(marker)) == pellux.not_found_header("FILE NOT FOUND!")
     out = server.wait_stdout(marker.encode() + b">>>>>>>>")
     assert marker.encode() in out, "console never showed %s" % marker
 
@@ -218,7 +214,7 @@ class Hammer(unittest.TestCase):
             cases = [(post1, pellux.ok_header(0)), (post2, pellux.ok_header(0)),
                      fixture.step("get_token", 1), fixture.step("get_page", 1),
                      fixture.step("missing", 1),
-                     (request("/?print_log=1&htmlLog=hammer"), pellux.ok_header(0))]
+                     (pellux.request("/?print_log=1&htmlLog=hammer"), pellux.ok_header(0))]
             cases += [fixture.step(name, 1) for name in STATIC]
             ip_request, _ = fixture.step("get_ip", 1)
             fixture.check_address(server.raw(ip_request))

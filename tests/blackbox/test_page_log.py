@@ -16,10 +16,6 @@ NOT_CLEANED = pellux.not_found_header("Log not cleaned !!")
 MISSING_LINE = b"[tessora]Error ! Tessora main page not exist !!\n"
 
 
-def request(target):
-    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
 
 
 class PageLogFixture(unittest.TestCase):
@@ -67,7 +63,7 @@ class GetPage(PageLogFixture):
         with self.server() as s:
             for name, content in pages.items():
                 with self.subTest(page=name):
-                    self.assertEqual(s.raw(request("/?get_page=" + name)),
+                    self.assertEqual(s.raw(pellux.request("/?get_page=" + name)),
                                      pellux.ok_header(len(content)) + content)
 
     def test_not_approved_refuses_whatever_its_value(self):
@@ -82,7 +78,7 @@ class GetPage(PageLogFixture):
         with self.server() as s:
             for query in queries:
                 with self.subTest(query=query[:50]):
-                    self.assertEqual(s.raw(request("/?" + query)), NOT_APPROVED)
+                    self.assertEqual(s.raw(pellux.request("/?" + query)), NOT_APPROVED)
             out = s.wait_requests(len(queries))
         self.assertEqual(out.count(b"Handle get page error: User not approved !!! \n"), len(queries))
         self.assertNotIn(MISSING_LINE, out)
@@ -108,9 +104,9 @@ class GetPage(PageLogFixture):
         with self.server() as s:
             for target in targets:
                 with self.subTest(target=target[:40]):
-                    self.assertEqual(s.raw(request(target)), b"")
+                    self.assertEqual(s.raw(pellux.request(target)), b"")
             # Still serving afterwards.
-            self.assertEqual(s.raw(request("/?get_page=index.html")), pellux.ok_header(4) + b"page")
+            self.assertEqual(s.raw(pellux.request("/?get_page=index.html")), pellux.ok_header(4) + b"page")
             out = s.wait_requests(len(targets) + 1)
         self.assertEqual(out.count(MISSING_LINE), len(targets))
 
@@ -118,7 +114,7 @@ class GetPage(PageLogFixture):
 class PrintLog(PageLogFixture):
     def log_hello(self, s):
         before = int(time.time())
-        self.assertEqual(s.raw(request("/?print_log=1&htmlLog=hello")), OK_EMPTY)
+        self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hello")), OK_EMPTY)
         return before, int(time.time())
 
     def test_entries_carry_the_request_time(self):
@@ -147,7 +143,7 @@ class PrintLog(PageLogFixture):
         for text, entry in cases:
             with self.subTest(text=text), self.server() as s:
                 self.write(self.log, b"\n <time: 1> old")
-                self.assertEqual(s.raw(request("/?print_log=1&htmlLog=" + text)), OK_EMPTY)
+                self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=" + text)), OK_EMPTY)
                 out = s.wait_requests(1)
                 self.assertIn(b"\nlog is " + text.encode() + b"\n", out)
                 if entry is None:
@@ -159,9 +155,9 @@ class PrintLog(PageLogFixture):
     def test_clean_then_append_starts_a_new_file(self):
         with self.server() as s:
             self.write(self.log, b"\n <time: 1> old")
-            s.raw(request("/?print_log=1&htmlLog=CLEAN"))
-            s.raw(request("/?print_log=1&htmlLog=CLEAN"))  # nothing left to delete
-            s.raw(request("/?print_log=1&htmlLog=next"))
+            s.raw(pellux.request("/?print_log=1&htmlLog=CLEAN"))
+            s.raw(pellux.request("/?print_log=1&htmlLog=CLEAN"))  # nothing left to delete
+            s.raw(pellux.request("/?print_log=1&htmlLog=next"))
             self.assertRegex(self.read(self.log), rb"\A\n <time: \d+> next\Z")
             self.assertEqual(s.stderr(), b"")
 
@@ -172,7 +168,7 @@ class PrintLog(PageLogFixture):
             with self.subTest(target=target[:40]), self.server() as s:
                 self.write(self.log, b"\n <time: 1> old")
                 before = os.stat(self.log).st_mtime_ns
-                self.assertEqual(s.raw(request(target)), OK_EMPTY)
+                self.assertEqual(s.raw(pellux.request(target)), OK_EMPTY)
                 out = s.wait_requests(1)
                 self.assertNotIn(b"log is", out)
                 self.assertEqual(self.read(self.log), b"\n <time: 1> old")
@@ -197,16 +193,16 @@ class PrintLog(PageLogFixture):
             with self.subTest(name), self.server(log=path) as s:
                 if make:
                     make(path)
-                self.assertEqual(s.raw(request("/?print_log=1&htmlLog=hello")), NOT_WRITTEN)
+                self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hello")), NOT_WRITTEN)
                 self.assertIn(b"[tessora]write log!: " + pellux.strerror(append_error), s.stderr())
-                clean = s.raw(request("/?print_log=1&htmlLog=CLEAN"))
+                clean = s.raw(pellux.request("/?print_log=1&htmlLog=CLEAN"))
                 if clean_error is None:
                     self.assertEqual(clean, OK_EMPTY)  # nothing there, or a FIFO removed
                 else:
                     self.assertEqual(clean, NOT_CLEANED)
                     self.assertIn(b"[tessora]clean log!: " + pellux.strerror(clean_error),
                                   s.stderr())
-                self.assertTrue(s.raw(request("/?get_ip")).startswith(b"HTTP/1.1 200 OK"))
+                self.assertTrue(s.raw(pellux.request("/?get_ip")).startswith(b"HTTP/1.1 200 OK"))
                 self.assertTrue(s.alive())
                 if os.path.isdir(path):
                     os.rmdir(path)

@@ -63,7 +63,7 @@ def ask(port, target):
     """The answer, or None when the server vanished under the request."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            s.sendall(b"GET " + target.encode() + b" HTTP/1.1\r\n\r\n")
+            s.sendall(pellux.request(target, host=None))
             return pellux.read_all(s)
     except OSError:
         return None

@@ -1,6 +1,6 @@
 """Reading the request header in the real server: its budget, a client that
 closes early, a body. The reader's split terminators, sizes and budget
-arithmetic are unit cases (tests/unit/reader_test.cpp)."""
+arithmetic are unit cases (tests/unit/connection_test.cpp)."""
 import os
 import socket
 import time
@@ -11,8 +11,13 @@ import pellux
 
 FAIL_LINE = b"[tessora] Error! read http request fail!\n"
 BODY = b"body{}\n" * 10
-REQUEST = b"GET /a.css HTTP/1.1\r\nHost: x\r\n\r\n"
+REQUEST = pellux.request("/a.css")
 ANSWER = pellux.ok_header(len(BODY), "text/css") + BODY
+# Where a connection dropped for its budget is closed at the latest (a
+# hang or a budget off by whole seconds, not the timing of a loaded or
+# emulated machine), and how soon the server sees a client's close.
+BUDGET_END = 25 if os.environ.get("PELLUXD_EMULATOR") else 16
+PROMPT = 3
 
 
 def serve(server):
@@ -55,23 +60,36 @@ class ReaderTest(unittest.TestCase):
         self.assertTrue(first.startswith(b" I got a connection from"), console)
         self.assertTrue(rest.startswith(b"[tessora] handle request!\n" + FAIL_LINE), console)
 
-    def test_header_budget_covers_the_whole_header(self):
-        # The one run of the real budget. A new header line every 1.5 s: no
-        # gap comes near the budget, but the header would be complete only
-        # after 13.5 s. Dropped, the client gives way to the one queued
-        # behind it.
-        pieces = [b"GET /a.css HTTP/1.1\r\n"] + [b"X-%d: y\r\n" % i for i in range(8)] + [b"\r\n"]
+    def test_lone_client_keeps_the_whole_budget(self):
+        # The runs of the real budget, each alone on a server of its own:
+        # with nobody waiting, the connection gives way to no one.
+        cases = [
+            # Handed over a second after connecting (deferred accept), then
+            # the budget: never dropped before it.
+            ("sends nothing", [], 0),
+            # A new header line every 1.5 s: no gap comes near the budget,
+            # but the header would be complete only after 13.5 s.
+            ("trickles a header too long for the budget",
+             [b"GET /a.css HTTP/1.1\r\n"] + [b"X-%d: y\r\n" % i for i in range(8)] + [b"\r\n"], 1.5),
+        ]
+        with ThreadPoolExecutor(len(cases)) as pool:
+            runs = [(label, pool.submit(self.lone_client, pieces, gap)) for label, pieces, gap in cases]
+            for label, run in runs:
+                with self.subTest(label):
+                    answer, console, seconds = run.result()
+                    self.assertDropped(answer, console)
+                    self.assertGreater(seconds, 9.5)
+                    self.assertLess(seconds, BUDGET_END)
+
+    def lone_client(self, pieces, gap):
+        """send_pieces on a server of its own: (answer, console, seconds
+        from connecting to the close)."""
         with serve(pellux.Server()) as server:
-            with ThreadPoolExecutor(1) as pool:
-                trickled = pool.submit(send_pieces, server, pieces, 1.5)
-                # Accepted once the trickling client has been.
-                server.wait_stdout(b"[tessora] handle request!\n")
-                with server.connect() as queued:
-                    queued.sendall(REQUEST)
-                    queued_answer = pellux.read_all(queued)
-                self.assertDropped(*trickled.result())
-            self.assertEqual(queued_answer, ANSWER)
+            started = time.monotonic()
+            answer, console = send_pieces(server, pieces, gap)
+            seconds = time.monotonic() - started
             self.assertStillServing(server)
+        return answer, console, seconds
 
     def test_header_in_pieces_within_the_budget_is_served(self):
         with serve(pellux.Server()) as server:
@@ -89,7 +107,13 @@ class ReaderTest(unittest.TestCase):
                         line = connection_line(s)
                         s.sendall(data)
                         s.shutdown(socket.SHUT_WR)
-                        answer = pellux.read_all(s)
+                        # Seen at once, not when the budget runs out.
+                        s.settimeout(PROMPT)
+                        try:
+                            answer = pellux.read_all(s)
+                        except socket.timeout:
+                            self.fail("no close within %d s of the client's: the read "
+                                      "waits for its budget" % PROMPT)
                     out = server.wait_stdout(line)
                     self.assertDropped(answer, out[out.find(line):])
             self.assertStillServing(server)

@@ -20,7 +20,7 @@ import unittest
 
 import pellux
 from disks import (CSS, KEY, NOT_CLEANED, NOT_REMOVED, NOT_SAVED, NOT_WRITTEN, OK_EMPTY, SECRET,
-                   read, request, token_body)
+                   read, token_body)
 import disks
 
 SAVE_LINE = b"[tessora]Handle post_token 2: ****** - ******  & save to flash\n"
@@ -367,7 +367,7 @@ class AcceptFailures(Fixture):
         for _ in range(count):
             s = socket.create_connection(("127.0.0.1", self.server.port), timeout=20)
             self.addCleanup(s.close)
-            s.sendall(request("/a.css"))
+            s.sendall(pellux.request("/a.css"))
             clients.append(s)
         return clients
 

@@ -274,6 +274,47 @@ async function flowAt(context, host, serverOptions = {}, ns = null) {
   }
 }
 
+// A page that only adds preconnect hints for the device (attack/
+// preconnect.html) makes Chromium open connections that never send a
+// request line, while another client asks get_ip every half second
+// (tests/blackbox/holders.py, from the namespace `probeNs` if given). The
+// held connections must give way: every answer comes, none near the 10 s a
+// held server costs.
+const PROBE_SECONDS = 16;
+const SLOWEST = 5;
+const GAVE_WAY = '[tessora] Error! read http request gave way to a waiting connection!\n';
+
+function probe(host, port, ns) {
+  const argv = [...(ns ? ['ip', 'netns', 'exec', ns] : []), process.env.PYTHON || 'python3',
+    join(HERE, '..', 'blackbox', 'holders.py'), 'probe', host, String(port), String(PROBE_SECONDS)];
+  return new Promise((resolve, reject) => {
+    const proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
+    let out = '';
+    proc.stdout.on('data', (x) => { out += x; });
+    proc.once('exit', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`probe exited with ${code}`))));
+  });
+}
+
+async function preconnectsGiveWay(t, context, pageBase, host, { deviceNs = null, probeNs = null } = {}) {
+  const server = await startDevice({ ns: deviceNs });
+  const page = await context.newPage();
+  try {
+    await page.goto(`${pageBase}/preconnect.html?d=${encodeURIComponent(`http://${host}:${server.port}`)}`);
+    await sleep(1500);  // the hints have their connections before the probe starts
+    const times = await probe(host, server.port, probeNs);
+    const got = times.filter((x) => x !== null).sort((a, b) => a - b);
+    const report = `get_ip: ${got.length} of ${times.length} answered, median ${got[got.length >> 1]?.toFixed(3)} s,` +
+      ` slowest ${got[got.length - 1]?.toFixed(3)} s`;
+    t.diagnostic(report);
+    assert.equal(got.length, times.length, report);
+    assert.ok(got[got.length - 1] < SLOWEST, report);
+    assert.ok(server.stdout.includes(GAVE_WAY), `no preconnect gave way:\n${server.stdout.slice(-2000)}`);
+  } finally {
+    await page.close();
+    await stopDevice(server);
+  }
+}
+
 const PASSED = (r) => assert.deepEqual([r.status, r.state, r.failed], [200, 'pass', []], JSON.stringify(r));
 const HOST_REFUSED = (r) => assert.deepEqual(r, { status: 404, statusText: 'NOT FOUND Host not allowed !!' });
 
@@ -321,6 +362,10 @@ describe('loopback', () => {
     } finally {
       await stopDevice(server);
     }
+  });
+
+  test('loopback: preconnects from another site hold no connection', async (t) => {
+    await preconnectsGiveWay(t, context, `http://127.0.0.2:${attackPort}`, '127.0.0.1');
   });
 
   test('loopback: the client flow passes at 127.0.0.1 and device.local', async () => {
@@ -416,6 +461,11 @@ describe('LAN in network namespaces', { skip: IS_ROOT ? false : 'network namespa
           await rebinder.stop();
           await stopDevice(server);
         }
+      });
+
+      await t.test('preconnects from the public page hold no connection', async (t2) => {
+        await preconnectsGiveWay(t2, context, `http://${NET.attacker}:${attackPort}`, LAN.device,
+          { deviceNs: ns.dev, probeNs: ns.user });
       });
 
       await t.test('the client flow passes at the LAN address and device.local', async () => {

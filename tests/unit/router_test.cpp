@@ -1,3 +1,4 @@
+// The request line's cut, the route table and the query split.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -35,6 +36,11 @@ TEST(Router, CutsAndRoutes) {
         {__LINE__, "GET /\r\nCookie: get_token\r\n\r\n", "GET /", -1},
         {__LINE__, "GET /a\r\nX: 1 HTTP get_ip\r\n\r\n", "GET /a", -1},
         {__LINE__, "GET /a HTTPS HTTP/1.1\r\n\r\n", "GET /a", -1},
+        // The line ends at the first CR or LF alone, not at the first CRLF:
+        // what follows a bare one is another line to a client or a proxy.
+        {__LINE__, "GET /a.css\nCookie: get_token HTTP/1.1\r\n\r\n", "GET /a.css", -1},
+        {__LINE__, "GET /a.css\rCookie: get_token HTTP/1.1\r\n\r\n", "GET /a.css", -1},
+        {__LINE__, "GET /a.css\n\rX: print_log\r\n\r\n", "GET /a.css", -1},
         {__LINE__, "", "", -1},
     };
     for (const RouteCase& c : cases) {

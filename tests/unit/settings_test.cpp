@@ -1,8 +1,13 @@
-// The settings reader: switches, the log limit and the host list. Messages
-// and the exit status are checked against the binary (test_startup.py).
+// The settings reader: switches, the log limit and the host list, and the
+// table against pelluxd(8) and the example settings file. Messages and the
+// exit status are checked against the binary (test_startup.py).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,63 @@ TEST(Settings, AllowedHosts) {
         Settings s;
         EXPECT_FALSE(loadSettings(s)) << bad;
     }
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::ifstream file(std::string(PELLUXD_SOURCE_DIR) + "/" + path);
+    EXPECT_TRUE(file) << path;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+// The settings the init script and the unit read, not the server.
+const std::set<std::string> kInitOnly = {"PELLUXD_DOCROOT", "PELLUXD_PORT", "PELLUXD_CONSOLE"};
+
+// A new row that misses pelluxd(8) ENVIRONMENT or the example file fails
+// here, and so does a default written differently there.
+TEST(SettingsTable, ManualAndExampleFileNameEverySetting) {
+    // ENVIRONMENT: each setting a ".TP" then ".B NAME", its text up to the next.
+    std::map<std::string, std::string> manual;
+    bool inSection = false;
+    std::string* entry = nullptr;
+    std::vector<std::string> lines = linesOf("packaging/pelluxd.8");
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.rfind(".SH ", 0) == 0) inSection = line == ".SH ENVIRONMENT";
+        if (!inSection) continue;
+        if (line == ".TP" || line == ".PP") entry = nullptr;
+        if (line == ".TP" && i + 1 < lines.size() && lines[i + 1].rfind(".B PELLUXD_", 0) == 0) {
+            entry = &manual[lines[i + 1].substr(3)];
+            ++i;
+        } else if (entry != nullptr) {
+            *entry += line + "\n";
+        }
+    }
+    // The example file: "NAME=value", or "#NAME=value" for a default.
+    std::map<std::string, std::string> example;
+    for (const std::string& line : linesOf("packaging/pelluxd.env.example")) {
+        std::size_t eq = line.find('=');
+        std::size_t start = line.rfind("#PELLUXD_", 0) == 0 ? 1 : 0;
+        if (eq == std::string::npos || line.compare(start, 8, "PELLUXD_") != 0) continue;
+        example[line.substr(start, eq - start)] = line;
+    }
+
+    std::set<std::string> names;
+    for (const Setting& row : settingTable) {
+        SCOPED_TRACE(row.name);
+        names.insert(row.name);
+        ASSERT_EQ(manual.count(row.name), 1u) << "not in pelluxd(8) ENVIRONMENT";
+        ASSERT_EQ(example.count(row.name), 1u) << "not in packaging/pelluxd.env.example";
+        if (row.fallback == nullptr) continue;
+        EXPECT_NE(manual[row.name].find(row.fallback), std::string::npos)
+            << "pelluxd(8) does not give the default " << row.fallback;
+        EXPECT_EQ(example[row.name], "#" + std::string(row.name) + "=" + row.fallback)
+            << "the example file shows the default commented";
+    }
+    for (const auto& named : manual) EXPECT_EQ(names.count(named.first), 1u) << named.first;
+    for (const auto& named : example)
+        EXPECT_EQ(names.count(named.first) + kInitOnly.count(named.first), 1u) << named.first;
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
-// The pure helpers behind the endpoints.
+// The pure helpers of the credential endpoints: the get_token body, the
+// token file's words and the console's mask.
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <climits>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "endpoints/endpoints.h"
-#include "server/server.h"
 
 namespace pellux {
 namespace {
@@ -220,151 +219,6 @@ TEST(TokenFile, StorableExactlyWhenReadBackWhole) {
     for (const char* edge : {" a", "a ", "\ta", "a\r", "\n", "\v", "\f"}) {
         SCOPED_TRACE(edge);
         EXPECT_FALSE(storableWord(edge));
-    }
-}
-
-/* parentDirectory */
-
-TEST(Paths, ParentDirectory) {
-    struct Case {
-        const char* path;
-        const char* dir;
-    } cases[] = {
-        {"/var/tessora.token", "/var"},
-        {"/tessora.token", "/"},
-        {"tessora.log", "."},
-        {"logs/tessora.log", "logs"},
-        {"/a/b/", "/a/b"},
-    };
-    for (const Case& c : cases) {
-        std::array<char, kPathSize> out;
-        ASSERT_TRUE(parentDirectory(c.path, out)) << c.path;
-        EXPECT_STREQ(out.data(), c.dir) << c.path;
-    }
-    std::array<char, kPathSize> out;
-    std::string longest = std::string(kPathSize, 'd') + "/file";
-    EXPECT_TRUE(parentDirectory(longest.substr(1), out));
-    EXPECT_FALSE(parentDirectory(longest, out));
-}
-
-/* joinLinkTarget */
-
-struct LinkCase {
-    int line;
-    std::string link, target;
-    bool ok;
-    std::string joined;
-};
-
-TEST(LinkTarget, Table) {
-    const std::string dir400 = "/" + std::string(399, 'd') + "/";  // 401 chars
-    const LinkCase cases[] = {
-        {__LINE__, "/var/tessora.token", "tok", true, "/var/tok"},
-        {__LINE__, "/var/tessora.token", "../data/tok", true, "/var/../data/tok"},
-        {__LINE__, "/var/tessora.token", "/etc/tok", true, "/etc/tok"},
-        {__LINE__, "/var/lib/a/tessora.token", "b/tok", true, "/var/lib/a/b/tok"},
-        {__LINE__, "/tessora.token", "tok", true, "/tok"},
-        {__LINE__, "tessora.token", "tok", true, "tok"},     // no directory at all
-        {__LINE__, "tessora.token", "/x/tok", true, "/x/tok"},
-        {__LINE__, "a/b", "c", true, "a/c"},
-        // 511 characters fit, 512 do not: relative, absolute and via the directory.
-        {__LINE__, "/var/t", std::string(506, 'x'), true, "/var/" + std::string(506, 'x')},
-        {__LINE__, "/var/t", std::string(507, 'x'), false, ""},
-        {__LINE__, "/var/t", "/" + std::string(510, 'x'), true, "/" + std::string(510, 'x')},
-        {__LINE__, "/var/t", "/" + std::string(511, 'x'), false, ""},
-        {__LINE__, dir400 + "t", std::string(110, 'x'), true, dir400 + std::string(110, 'x')},
-        {__LINE__, dir400 + "t", std::string(111, 'x'), false, ""},
-        // A long link path does not matter when the target is absolute.
-        {__LINE__, dir400 + std::string(300, 't'), "/abs", true, "/abs"},
-    };
-    for (const LinkCase& c : cases) {
-        SCOPED_TRACE(c.line);
-        std::array<char, kPathSize> out = slotOf<kPathSize>("unchanged");
-        bool ok = joinLinkTarget(c.link, c.target, out);
-        EXPECT_EQ(ok, c.ok);
-        if (c.ok) {
-            EXPECT_EQ(textOf(out), c.joined);
-            for (std::size_t i = c.joined.size(); i < out.size(); ++i) ASSERT_EQ(out[i], '\0');
-        } else {
-            EXPECT_EQ(textOf(out), "unchanged") << "a refused join leaves the holder alone";
-        }
-    }
-}
-
-/* formatLogEntry */
-
-struct LogCase {
-    int line;
-    std::size_t size;
-    long long now;
-    std::string text;
-    std::string entry;  // empty: 0 expected
-};
-
-TEST(LogEntry, ExactBytes) {
-    const std::string e17 = "\n <time: 5> hello";  // 17 characters
-    const LogCase cases[] = {
-        {__LINE__, 128, 5, "hello", e17},
-        {__LINE__, 128, 1700000000, "hello", "\n <time: 1700000000> hello"},
-        {__LINE__, 128, 4102444800LL, "x", "\n <time: 4102444800> x"},  // past 2038
-        {__LINE__, 128, 0, "", "\n <time: 0> "},
-        {__LINE__, 128, -5, "x", "\n <time: -5> x"},
-        {__LINE__, 128, -1700000000, "x", "\n <time: -1700000000> x"},
-        {__LINE__, 128, LLONG_MIN, "x", "\n <time: -9223372036854775808> x"},
-        {__LINE__, 128, 7, "a%20b", "\n <time: 7> a%20b"},
-        {__LINE__, 128, 7, "100%s%d", "\n <time: 7> 100%s%d"},
-        {__LINE__, 128, 7, "CLEAN", "\n <time: 7> CLEAN"},
-        {__LINE__, 128, 7, std::string(63, 'v'), "\n <time: 7> " + std::string(63, 'v')},
-        // Exactly enough room for the text and its terminator, then one less.
-        {__LINE__, 18, 5, "hello", e17},
-        {__LINE__, 17, 5, "hello", ""},
-        {__LINE__, 2, 5, "hello", ""},
-        {__LINE__, 1, 5, "hello", ""},
-    };
-    for (const LogCase& c : cases) {
-        SCOPED_TRACE(c.line);
-        std::vector<char> out(c.size + 8, '#');
-        std::size_t length = formatLogEntry(out.data(), c.size, c.now, c.text.c_str());
-        EXPECT_EQ(length, c.entry.size());
-        if (!c.entry.empty()) {
-            EXPECT_EQ(std::string(out.data(), length), c.entry);
-            EXPECT_EQ(out[length], '\0');
-        }
-        // Never a byte past `size`.
-        for (std::size_t i = c.size; i < out.size(); ++i) ASSERT_EQ(out[i], '#') << i;
-    }
-}
-
-TEST(LogEntry, ZeroSizeWritesNothing) {
-    char out[4] = {'#', '#', '#', '#'};
-    EXPECT_EQ(formatLogEntry(out, 0, 5, "hello"), 0u);
-    EXPECT_EQ(out[0], '#');
-}
-
-/* logNeedsRotation */
-
-TEST(LogEntry, RotatedOnlyWhenTheEntryWouldPassTheLimit) {
-    const struct {
-        int line;
-        long long size;
-        std::size_t entry;
-        long long limit;
-        bool rotate;
-    } cases[] = {
-        {__LINE__, 4000, 96, 4096, false},  // exactly the limit
-        {__LINE__, 4001, 96, 4096, true},
-        {__LINE__, 4096, 1, 4096, true},
-        {__LINE__, 131000, 72, 131072, false},
-        {__LINE__, 131001, 72, 131072, true},
-        {__LINE__, 5000, 84, 4096, true},  // already past it (limit lowered)
-        // An empty log takes any entry; a limit of 0 keeps one log.
-        {__LINE__, 0, 127, 128, false},
-        {__LINE__, 1LL << 40, 84, 0, false},
-        {__LINE__, (1LL << 30) - 10, 84, 1LL << 30, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        EXPECT_EQ(logNeedsRotation(c.size, c.entry, c.limit), c.rotate);
     }
 }
 

@@ -452,7 +452,7 @@ struct ConnectionCase {
 
 TEST(HandleConnection, ReadFailuresGetNoReply) {
     // No routes: a complete header goes to the static responder.
-    const RouteEntry noRoutes[1] = {{0, nullptr, nullptr, nullptr}};
+    const RouteEntry noRoutes[1] = {{nullptr, nullptr, nullptr, 0, 0}};
     const std::string handle = "[tessora] handle request!\n";
     const std::string fail = "[tessora] Error! read http request fail!\n";
     const std::string gaveWay =

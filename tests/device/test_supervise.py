@@ -1,0 +1,203 @@
+"""Supervision by /etc/init.d/S90pelluxd on the emulated device: a killed
+server comes back with its stored pair, quick deaths back off (in `status` and
+in the system log), `stop` leaves nothing running, a malformed setting fails
+`start` with its reason and no restart loop; and the console sent to syslog
+keeps /var small while logread shows the latest connection."""
+import concurrent.futures
+import os
+import re
+import sys
+import tempfile
+import time
+import unittest
+
+import devicevm
+
+INIT = "/etc/init.d/S90pelluxd"
+ENV = "/etc/pelluxd.env"
+SAVED = "/tmp/pelluxd.env.saved"
+KEY = devicevm.SETTINGS["PELLUXD_CONSUMER_KEY"]
+SECRET = devicevm.SETTINGS["PELLUXD_CONSUMER_SECRET"]
+CONSUMER = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
+RUNNING = re.compile(r"pelluxd running \(pid (\d+)\)\n")
+
+
+def artefact(name):
+    where = os.environ.get("PELLUXD_DEVICE_ARTEFACTS")
+    return os.path.join(where, name) if where else None
+
+
+class Board(unittest.TestCase):
+    """One boot for the cases of a class; each starts from a fresh `restart`."""
+
+    fs = "ext4"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="pelluxd-supervise-")
+        cls.dev = devicevm.Device(os.path.join(cls.tmp.name, "disk.img"), fs=cls.fs,
+                                  console_log=artefact("supervise-%s.console" % cls.fs))
+        cls.dev.start()
+        cls.dev.check("cp -p %s %s" % (ENV, SAVED))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dev.shutdown()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.addCleanup(self.restore_settings)
+        self.dev.check(INIT + " restart")
+
+    def restore_settings(self):
+        self.dev.check("cat %s >%s" % (SAVED, ENV))
+        self.dev.run(INIT + " start")
+
+    def settings(self, *lines, drop=None):
+        """The settings file with `lines` added (the last value wins) and
+        the setting `drop` left out; same inode and mode."""
+        keep = "grep -v '^%s=' %s" % (drop, SAVED) if drop else "cat " + SAVED
+        added = "".join("; echo '%s'" % line for line in lines)
+        self.dev.check("{ %s%s; } >%s" % (keep, added, ENV))
+
+    def pid(self):
+        status, out = self.dev.run(INIT + " status")
+        m = RUNNING.fullmatch(out)
+        return int(m.group(1)) if status == 0 and m else None
+
+    def wait_running(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pid = self.pid()
+            if pid:
+                return pid
+            time.sleep(0.2)
+        self.fail("pelluxd not running after %d s: %s" % (timeout, self.dev.run(INIT + " status")))
+
+    def wait_answer(self, timeout):
+        t0 = time.monotonic()
+        while not self.dev.answers():
+            if time.monotonic() - t0 > timeout:
+                return None
+            time.sleep(0.1)
+        return time.monotonic() - t0
+
+    def records(self):
+        return [line.split(" pelluxd: supervisor: ", 1)[1]
+                for line in self.dev.check("logread | grep ' pelluxd: supervisor: '").split("\n")
+                if line]
+
+    def ended(self, pid):
+        """The back-offs of the system log's records of a killed server's end."""
+        end = re.compile(r"pelluxd \(pid %d\) was killed by signal 9 \(KILL\) after \d+ s; "
+                         r"starting it again in (\d+) s" % pid)
+        return [int(m.group(1)) for m in map(end.fullmatch, self.records()) if m]
+
+    def leftovers(self):
+        # The server, the supervisor (this script) and its loggers all name pelluxd.
+        return self.dev.run("ps | grep '[p]elluxd'")[1]
+
+
+class Supervised(Board):
+    def test_kill_9_comes_back_within_3_s_with_the_pair(self):
+        self.assertEqual(self.dev.get("/?post_token=2&token=keptTok&secret=keptSec")[0],
+                         "HTTP/1.1 200 OK")
+        first = self.pid()
+        self.dev.check("kill -9 %d" % first)
+        took = self.wait_answer(10)
+        self.assertIsNotNone(took, self.dev.console_tail())
+        self.assertLess(took, 3)
+        second = self.pid()
+        self.assertNotIn(second, (None, first))
+        self.assertEqual(self.dev.get("/?get_token=1")[2],
+                         (CONSUMER + "&fake&fake&keptTok&keptSec").encode())
+        self.assertEqual(self.dev.check("cat /mnt/sda1/tessora.token"), "keptTok keptSec")
+        self.assertEqual(self.ended(first), [0])
+
+    def test_quick_deaths_back_off_and_the_server_comes_back(self):
+        killed = []
+        for _ in range(5):
+            pid = self.wait_running(30)
+            self.dev.check("kill -9 %d" % pid)
+            killed.append(pid)
+        status, out = self.dev.run(INIT + " status")
+        self.assertEqual(status, 1, out)
+        self.assertRegex(out, r"^pelluxd restarting in [1-8] s \(back-off 8 s; "
+                              r"it was killed by signal 9 \(KILL\)\)\n$")
+        self.assertEqual([self.ended(pid) for pid in killed], [[0], [1], [2], [4], [8]])
+        self.assertIsNotNone(self.wait_answer(15), self.dev.run(INIT + " status")[1])
+        self.assertNotIn(self.pid(), killed + [None])
+
+    def test_stop_leaves_no_server_and_no_supervisor(self):
+        for backing_off in (False, True):
+            with self.subTest(backing_off=backing_off):
+                self.dev.check(INIT + " start")
+                kill = ""
+                if backing_off:
+                    # The first restart is at once, the second waits 1 s:
+                    # the second kill, status and stop go in one command.
+                    self.dev.check("kill -9 %d" % self.wait_running(10))
+                    kill = "kill -9 %d; sleep 0.2; " % self.wait_running(10)
+                out = self.dev.run(kill + INIT + " status; " + INIT + " stop")[1]
+                self.assertRegex(out, r"^pelluxd %s.*\npelluxd: stopped\n$"
+                                 % ("restarting" if backing_off else "running"))
+                self.assertEqual(self.leftovers(), "")
+                time.sleep(2)  # past the back-off: nothing starts again
+                self.assertEqual(self.leftovers(), "")
+                self.assertEqual(self.dev.run(INIT + " status"), (3, "pelluxd not running\n"))
+                self.assertEqual(self.dev.run("ls /var/run | grep pelluxd")[1], "")
+
+    def test_malformed_setting_fails_start_with_its_reason_and_no_restart(self):
+        reason = "pellux, PELLUXD_LOG_LIMIT must be 0 or a number of bytes"
+        for console in ("file", "syslog"):
+            with self.subTest(console):
+                self.dev.check(INIT + " stop")
+                extra = ["PELLUXD_CONSOLE=syslog"] if console == "syslog" else []
+                self.settings("PELLUXD_LOG_LIMIT=lots", *extra)
+                status, out = self.dev.run(INIT + " start")
+                self.assertEqual(status, 1, out)
+                self.assertRegex(out, r"^pelluxd: failed to start: exited with status 1\n")
+                self.assertIn(reason, out)
+                time.sleep(3)
+                self.assertEqual(self.leftovers(), "")
+                self.assertEqual(self.dev.run(INIT + " status")[0], 3)
+                failed = [r for r in self.records() if r.endswith(" at start-up; not starting it again")]
+                self.assertRegex(failed[-1], r"^pelluxd \(pid \d+\) exited with status 1 at start-up")
+                self.dev.check("cat %s >%s" % (SAVED, ENV))
+
+    def test_console_in_syslog_keeps_var_bounded_and_logread_has_the_latest_connection(self):
+        # Without the secret the server warns on standard error at start-up.
+        self.settings("PELLUXD_CONSOLE=syslog", drop="PELLUXD_CONSUMER_SECRET")
+        self.dev.check(INIT + " restart")
+        self.dev.check("rm %s" % devicevm.SETTINGS["PELLUXD_CONSOLE"])
+        warned = self.dev.check("logread | grep 'pellux, PELLUXD_CONSUMER_SECRET is not set'")
+        self.assertIn(" daemon.err pelluxd: ", warned)
+        used = lambda: int(self.dev.check("df -k /var | tail -n 1").split()[2])  # noqa: E731
+        before = used()
+        t0 = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            list(pool.map(lambda i: self.dev.get("/index.html?n=%d" % i), range(5000)))
+        self.dev.get("/?post_token=1&token=lastTok&secret=lastSec")
+        print("5,000 requests in %.0f s" % (time.monotonic() - t0), file=sys.stderr)
+        # The file console grows by about 200 bytes a request; here nothing.
+        self.assertLess(used() - before, 64)
+        self.assertEqual(self.dev.run("ls /var/log")[1], "")
+        tail = self.dev.check("logread | tail -n 8").rstrip("\n").split("\n")
+        self.assertTrue(all(" daemon.info pelluxd: " in line for line in tail), tail)
+        said = [line.split(" daemon.info pelluxd: ", 1)[1] for line in tail]
+        start = max(i for i, line in enumerate(said) if line.startswith(" I got a connection"))
+        self.assertRegex(said[start], r"^ I got a connection from \(10\.0\.2\.2 , \d+\)$")
+        self.assertEqual(said[-1], "[tessora]Handle post_token 1: ****** - ******")
+        self.assertNotIn("lastSec", "".join(said))
+
+
+class SupervisedOnFat(Board):
+    """The pair, written by a rename, on the other file system."""
+
+    fs = "vfat"
+    test_kill_9_comes_back_within_3_s_with_the_pair = \
+        Supervised.test_kill_9_comes_back_within_3_s_with_the_pair
+
+
+if __name__ == "__main__":
+    unittest.main()
