@@ -41,7 +41,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(REPO, "tests", "blackbox"))
+# Appended: tests/device's own modules (test_guards, test_storage, ...) come
+# first where a black-box file has the same name, as device.shared imports
+# several of them into one process.
+sys.path.append(os.path.join(REPO, "tests", "blackbox"))
 import pellux  # noqa: E402  (parse, read_all, free_port, ok_header)
 
 GUEST_IP = "10.0.2.15"

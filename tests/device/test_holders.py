@@ -2,8 +2,6 @@
 no header, or trickle one, give way to a client asking get_ip every half
 second, which gets every answer promptly (tests/blackbox/test_holders.py
 natively)."""
-import os
-import tempfile
 import time
 import unittest
 
@@ -23,25 +21,21 @@ CROWDS = [
 
 class HoldersOnTheDevice(unittest.TestCase):
     def test_probe_answered_while_connections_hold(self):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-device-holders-")
-        self.addCleanup(tmp.cleanup)
-        where = os.environ.get("PELLUXD_DEVICE_ARTEFACTS")
-        console_log = os.path.join(where, "holders.console") if where else None
-        with devicevm.Device(os.path.join(tmp.name, "disk.img"), console_log=console_log) as dev:
-            address = ("127.0.0.1", dev.port)
-            for label, crowd in CROWDS:
-                with self.subTest(label):
-                    dev.check(": > " + CONSOLE)
-                    with holders.Crowd(address, **crowd):
-                        time.sleep(1.5)  # the crowd has the server before the probe starts
-                        times = holders.probe(address, PROBE_SECONDS, timeout=3 * SLOWEST)
-                    report = holders.summary(times)
-                    print("device, %s: get_ip %s" % (label, report))
-                    self.assertNotIn(None, times, report)
-                    self.assertLess(max(times), SLOWEST, report)
-                    console = dev.check("cat " + CONSOLE)
-                    self.assertIn(holders.GAVE_WAY.decode(), console, console[-2000:])
-            self.assertTrue(dev.answers())
+        dev = devicevm.shared_board()
+        address = ("127.0.0.1", dev.port)
+        for label, crowd in CROWDS:
+            with self.subTest(label):
+                dev.check(": > " + CONSOLE)
+                with holders.Crowd(address, **crowd):
+                    time.sleep(1.5)  # the crowd has the server before the probe starts
+                    times = holders.probe(address, PROBE_SECONDS, timeout=3 * SLOWEST)
+                report = holders.summary(times)
+                print("device, %s: get_ip %s" % (label, report))
+                self.assertNotIn(None, times, report)
+                self.assertLess(max(times), SLOWEST, report)
+                console = dev.check("cat " + CONSOLE)
+                self.assertIn(holders.GAVE_WAY.decode(), console, console[-2000:])
+        self.assertTrue(dev.answers())
 
 
 if __name__ == "__main__":

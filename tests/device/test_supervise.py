@@ -28,22 +28,28 @@ def artefact(name):
 
 
 class Board(unittest.TestCase):
-    """One boot for the cases of a class; each starts from a fresh `restart`."""
+    """One board for the cases of a class (the shared one on ext4, a boot of
+    its own on FAT); each starts from a fresh `restart`."""
 
     fs = "ext4"
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="pelluxd-supervise-")
-        cls.dev = devicevm.Device(os.path.join(cls.tmp.name, "disk.img"), fs=cls.fs,
-                                  console_log=artefact("supervise-%s.console" % cls.fs))
-        cls.dev.start()
+        cls.tmp = None
+        if cls.fs == "ext4":
+            cls.dev = devicevm.shared_board()
+        else:
+            cls.tmp = tempfile.TemporaryDirectory(prefix="pelluxd-supervise-")
+            cls.dev = devicevm.Device(os.path.join(cls.tmp.name, "disk.img"), fs=cls.fs,
+                                      console_log=artefact("supervise-%s.console" % cls.fs))
+            cls.dev.start()
         cls.dev.check("cp -p %s %s" % (ENV, SAVED))
 
     @classmethod
     def tearDownClass(cls):
-        cls.dev.shutdown()
-        cls.tmp.cleanup()
+        if cls.tmp is not None:
+            cls.dev.shutdown()
+            cls.tmp.cleanup()
 
     def setUp(self):
         self.addCleanup(self.restore_settings)
