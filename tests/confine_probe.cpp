@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
                                                          sizeof to)));
     }
     if (std::strcmp(action, "write") == 0 && argc == 4) {
-        int fd = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int fd = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0600);  // as the server opens files
         if (fd >= 0 && ::write(fd, "x", 1) != 1) fd = -1;
         if (fd >= 0) ::close(fd);
         return report(action, fd);
