@@ -20,7 +20,8 @@ CLIENT = "10.0.2.2"
 
 
 def request(target, *headers):
-    return ("GET %s HTTP/1.1\r\n%s\r\n" % (target, "".join(h + "\r\n" for h in headers))).encode()
+    # Each case names its own Host lines, if any.
+    return pellux.request(target, *headers, host=None)
 
 
 class GuardsOnTheDevice(unittest.TestCase):

@@ -27,7 +27,7 @@ def artefact(name):
 
 
 def request(target):
-    return b"GET " + target.encode() + b" HTTP/1.1\r\nHost: device\r\n\r\n"
+    return pellux.request(target, host="device")
 
 
 class OnTheDevice(unittest.TestCase):
