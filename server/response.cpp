@@ -84,6 +84,16 @@ std::string_view buildNotFoundHeader(const char* message) {
 
 namespace {
 
+// A send or sendfile came back after a one-second slice in which the
+// client took nothing (the listener's SO_SNDTIMEO). True while the sender
+// may wait on; false, with errno ETIMEDOUT, once kSendStallSeconds of them
+// have come in a row.
+bool waitOnStall(int& stalled) {
+    if (++stalled < kSendStallSeconds) return true;
+    errno = ETIMEDOUT;
+    return false;
+}
+
 // Sends all of it; `sent` tells how much went out, also on failure.
 bool sendCounting(int socket, const char* data, std::size_t length, std::size_t& sent) {
     // Each blocking send comes back after a one-second slice without room
@@ -100,10 +110,7 @@ bool sendCounting(int socket, const char* data, std::size_t length, std::size_t&
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (++stalled >= kSendStallSeconds) {
-                errno = ETIMEDOUT;
-                return false;
-            }
+            if (!waitOnStall(stalled)) return false;
         } else {
             return false;  // errno says why: the peer reset, or went away
         }
@@ -244,9 +251,7 @@ int streamFile(int socket, int fd, long long size, const char* path, const char*
         if (sent == 0) return kShortSend;  // the file shrank
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // As in sendBytes: a second without room, counted.
-            if (++stalled < kSendStallSeconds) continue;
-            errno = ETIMEDOUT;
+            if (waitOnStall(stalled)) continue;
         } else if (offset == 0 && (errno == EINVAL || errno == ENOSYS)) {
             return copyFile(socket, fd, left, dataFailure);
         }
