@@ -6,6 +6,7 @@ PELLUXD_LIBC=musl says the binary reports system errors in musl's words.
 """
 import errno
 import os
+import random
 import re
 import shlex
 import signal
@@ -53,9 +54,30 @@ def is_root():
 
 
 def free_port():
+    """A port free on loopback now, for a server to bind. Chosen below the
+    range the kernel hands to outgoing connections: a port from bind(0) can
+    become another test's client port before the server binds it."""
+    low = outgoing_port_range()[0]
+    for _ in range(100 if low > 11000 else 0):
+        port = random.randrange(10000, low)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def outgoing_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = f.read().split()
+            return int(low), int(high)
+    except (OSError, ValueError):
+        return 32768, 60999
 
 
 def run_once(*args, env=None, timeout=20):
@@ -190,6 +212,30 @@ class Server:
                 return out
             time.sleep(0.01)
 
+    def console_from(self, mark, line, timeout=10):
+        """Standard output from a connection's `line` on, looked for only
+        after `mark` (the length before it connected): over a long run a
+        client port comes round again, and an earlier connection shows the
+        same line."""
+        deadline = time.monotonic() + timeout
+        while True:
+            out = self.stdout()[mark:]
+            at = out.find(line)
+            if at >= 0:
+                return out[at:]
+            if time.monotonic() > deadline:
+                return out
+            time.sleep(0.01)
+
+    def exchange(self, data, timeout=30):
+        """(answer, console lines after this connection's own line)."""
+        mark = len(self.stdout())
+        with self.connect(timeout) as s:
+            line = connection_line(s)
+            s.sendall(data)
+            answer = read_all(s)
+        return answer, self.console_from(mark, line).removeprefix(line)
+
     def wait_requests(self, count, timeout=10):
         """Standard output once it shows `count` connections."""
         needle = b" I got a connection from "
@@ -238,6 +284,11 @@ def read_all(sock):
             break
         chunks.append(data)
     return b"".join(chunks)
+
+
+def connection_line(sock):
+    """The console line the server prints when it takes `sock`."""
+    return b" I got a connection from (127.0.0.1 , %d)\n" % sock.getsockname()[1]
 
 
 def _b(text):

@@ -29,9 +29,10 @@ def serve(server):
 def send_pieces(server, pieces, gap):
     """Sends each piece after `gap` seconds; (answer, console of this
     connection). Sends after the server has closed are not an error."""
+    mark = len(server.stdout())
     with server.connect() as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        line = connection_line(s)
+        line = pellux.connection_line(s)
         for i, piece in enumerate(pieces):
             if i:
                 time.sleep(gap)
@@ -40,12 +41,7 @@ def send_pieces(server, pieces, gap):
             except OSError:
                 break
         answer = pellux.read_all(s)
-    out = server.wait_stdout(line)
-    return answer, out[out.find(line):]
-
-
-def connection_line(sock):
-    return b" I got a connection from (127.0.0.1 , %d)\n" % sock.getsockname()[1]
+    return answer, server.console_from(mark, line)
 
 
 class ReaderTest(unittest.TestCase):
@@ -103,8 +99,9 @@ class ReaderTest(unittest.TestCase):
         with serve(pellux.Server()) as server:
             for data in cases:
                 with self.subTest(data=data):
+                    mark = len(server.stdout())
                     with server.connect() as s:
-                        line = connection_line(s)
+                        line = pellux.connection_line(s)
                         s.sendall(data)
                         s.shutdown(socket.SHUT_WR)
                         # Seen at once, not when the budget runs out.
@@ -114,8 +111,7 @@ class ReaderTest(unittest.TestCase):
                         except socket.timeout:
                             self.fail("no close within %d s of the client's: the read "
                                       "waits for its budget" % PROMPT)
-                    out = server.wait_stdout(line)
-                    self.assertDropped(answer, out[out.find(line):])
+                    self.assertDropped(answer, server.console_from(mark, line))
             self.assertStillServing(server)
 
     def test_body_after_the_header_is_ignored(self):

@@ -13,16 +13,6 @@ NO_ANSWER = b""
 HANDLE = b"[tessora] handle request!\n"
 
 
-def exchange(server, data):
-    """(answer, console lines of this connection)."""
-    with server.connect() as s:
-        line = b" I got a connection from (127.0.0.1 , %d)\n" % s.getsockname()[1]
-        s.sendall(data)
-        answer = pellux.read_all(s)
-    out = server.wait_stdout(line)
-    return answer, out[out.find(line) + len(line):]
-
-
 def routed(kind, shown):
     return HANDLE + b"[tessora] request type: %d \n[tessora]Handle request:  %s!!\n" % (kind, shown)
 
@@ -85,7 +75,7 @@ class RoutingTest(unittest.TestCase):
         ]
         for line, kind, shown in cases:
             with self.subTest(line=line):
-                answer, console = exchange(self.server, line + b"\r\nHost: x\r\n\r\n")
+                answer, console = self.server.exchange(line + b"\r\nHost: x\r\n\r\n")
                 if kind is None:
                     self.assertEqual(console[:len(self.static(shown))], self.static(shown))
                     self.assertNotIn(b"request type", console)
@@ -116,7 +106,7 @@ class RoutingTest(unittest.TestCase):
         ]
         for header, answer, console in cases:
             with self.subTest(header=header):
-                got, lines = exchange(self.server, header)
+                got, lines = self.server.exchange(header)
                 self.assertEqual(got, answer)
                 if console is None:
                     self.assertTrue(lines.startswith(self.static(b"/a.css")), lines)
@@ -145,9 +135,9 @@ class RoutingTest(unittest.TestCase):
         ]
         for query, tail in cases:
             with self.subTest(query=query):
-                exchange(self.server, b"GET /?rm_token HTTP/1.1\r\n\r\n")
-                exchange(self.server, b"GET /" + query + b" HTTP/1.1\r\n\r\n")
-                _, _, body = pellux.parse(exchange(self.server, b"GET /?get_token HTTP/1.1\r\n\r\n")[0])
+                self.server.exchange(b"GET /?rm_token HTTP/1.1\r\n\r\n")
+                self.server.exchange(b"GET /" + query + b" HTTP/1.1\r\n\r\n")
+                _, _, body = pellux.parse(self.server.exchange(b"GET /?get_token HTTP/1.1\r\n\r\n")[0])
                 self.assertEqual(body, prefix + tail)
 
 

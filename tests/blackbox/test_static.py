@@ -22,16 +22,6 @@ def write(path, data):
         f.write(data)
 
 
-def exchange(server, data, timeout=30):
-    """(answer, console lines of this connection)."""
-    with server.connect(timeout) as s:
-        line = b" I got a connection from (127.0.0.1 , %d)\n" % s.getsockname()[1]
-        s.sendall(data)
-        answer = pellux.read_all(s)
-    out = server.wait_stdout(line)
-    return answer, out[out.find(line) + len(line):]
-
-
 def get(target):
     return b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n"
 
@@ -58,13 +48,13 @@ class StaticTest(unittest.TestCase):
         return self.root.encode() + target
 
     def assertServed(self, target, content, content_type):
-        answer, console = exchange(self.server, get(target))
+        answer, console = self.server.exchange(get(target))
         self.assertEqual(answer, pellux.ok_header(len(content), content_type) + content)
         self.assertEqual(console, b"[tessora] handle request!\n<<<<<<<<<handle normal request : "
                          + self.path(target.split(b"?")[0]) + b">>>>>>>>\n")
 
     def assertRefused(self, target):
-        answer, console = exchange(self.server, get(target), timeout=5)
+        answer, console = self.server.exchange(get(target), timeout=5)
         self.assertEqual(answer, MISSING)
         self.assertTrue(console.endswith(MISSING_LINE), console)
 
@@ -172,7 +162,7 @@ class StaticTest(unittest.TestCase):
             write(os.path.join(server.root, "a.css"), b"a")
             root = server.root + "/"
             with pellux.Server(root=root) as slashed:
-                answer, console = exchange(slashed, get(b"/a.css"))
+                answer, console = slashed.exchange(get(b"/a.css"))
             self.assertEqual(answer, pellux.ok_header(1, "text/css") + b"a")
             self.assertIn(b"<<<<<<<<<handle normal request : " + root.encode() + b"/a.css>>>>>>>>\n",
                           console)

@@ -1,16 +1,33 @@
 // Small helpers the browser tests share.
+import fs from 'node:fs';
 import net from 'node:net';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A port free on loopback now; the caller starts its server there.
-export function freePort() {
+function listensOn(port) {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();
     probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+    probe.listen(port, '127.0.0.1', () => {
+      const found = probe.address().port;
+      probe.close(() => resolve(found));
     });
   });
+}
+
+// A port free on loopback now; the caller starts its server there. Chosen
+// below the range the kernel hands to outgoing connections, since a port
+// from listen(0) can become another test's client port before the server
+// binds it.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]);
+  } catch { /* keep the default */ }
+  for (let i = 0; low > 11000 && i < 100; i++) {
+    try {
+      return await listensOn(10000 + Math.floor(Math.random() * (low - 10000)));
+    } catch { /* taken: try another */ }
+  }
+  return listensOn(0);
 }
