@@ -56,10 +56,11 @@ def is_root():
 def free_port():
     """A port free on loopback now, for a server to bind. Chosen below the
     range the kernel hands to outgoing connections: a port from bind(0) can
-    become another test's client port before the server binds it."""
+    become another test's client port before the server binds it. Above
+    every port a browser refuses to fetch from (the highest is 10080)."""
     low = outgoing_port_range()[0]
-    for _ in range(100 if low > 11000 else 0):
-        port = random.randrange(10000, low)
+    for _ in range(100 if low > 21000 else 0):
+        port = random.randrange(20000, low)
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))

@@ -18,15 +18,16 @@ function listensOn(port) {
 // A port free on loopback now; the caller starts its server there. Chosen
 // below the range the kernel hands to outgoing connections, since a port
 // from listen(0) can become another test's client port before the server
-// binds it.
+// binds it. Above every port a browser refuses to fetch from (the highest
+// is 10080).
 export async function freePort() {
   let low = 32768;
   try {
     low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]);
   } catch { /* keep the default */ }
-  for (let i = 0; low > 11000 && i < 100; i++) {
+  for (let i = 0; low > 21000 && i < 100; i++) {
     try {
-      return await listensOn(10000 + Math.floor(Math.random() * (low - 10000)));
+      return await listensOn(20000 + Math.floor(Math.random() * (low - 20000)));
     } catch { /* taken: try another */ }
   }
   return listensOn(0);
