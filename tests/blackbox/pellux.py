@@ -72,6 +72,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def server_seconds():
+    """Whole seconds as the server's time() reads them: from the kernel's
+    coarse clock, which turns to the next second up to a tick after
+    time.time() does."""
+    return int(time.clock_gettime(getattr(time, "CLOCK_REALTIME_COARSE", 5)))
+
+
 def outgoing_port_range():
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:

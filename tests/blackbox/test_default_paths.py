@@ -7,7 +7,6 @@ import stat
 import struct
 import subprocess
 import tempfile
-import time
 import unittest
 
 import pellux
@@ -69,9 +68,9 @@ class DefaultPaths(unittest.TestCase):
             body = b"oauth_consumer_key=dk&oauth_signature=ds%26&fake&fake&DT&DS"
             self.assertEqual(s.raw(pellux.request("/?get_token")), pellux.ok_header(len(body)) + body)
 
-            low = int(time.time())
+            low = pellux.server_seconds()
             self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hello")), pellux.ok_header(0))
-            high = int(time.time())
+            high = pellux.server_seconds()
             with open(inside + "/var/tessora.log", "rb") as f:
                 match = re.fullmatch(rb"\n <time: (\d+)> hello", f.read())
             self.assertIsNotNone(match)

@@ -4,7 +4,6 @@ import errno
 import os
 import re
 import tempfile
-import time
 import unittest
 
 import pellux
@@ -113,9 +112,9 @@ class GetPage(PageLogFixture):
 
 class PrintLog(PageLogFixture):
     def log_hello(self, s):
-        before = int(time.time())
+        before = pellux.server_seconds()
         self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hello")), OK_EMPTY)
-        return before, int(time.time())
+        return before, pellux.server_seconds()
 
     def test_entries_carry_the_request_time(self):
         with self.server() as s:
