@@ -3,13 +3,17 @@
 // agree with one search over everything received. Then the same data goes
 // through _readData over a socket pair, one packet per piece (when there
 // are not too many pieces).
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -79,16 +83,26 @@ struct Writer {
     int fd;
     const Input* in;
     const std::vector<std::size_t>* ends;
+    std::size_t sent;  // bytes the reader was given
+    int error;         // of the send that failed, or 0
 };
 
 void* writePieces(void* arg) {
-    const Writer& w = *static_cast<const Writer*>(arg);
-    std::size_t sent = 0;
+    Writer& w = *static_cast<Writer*>(arg);
     for (std::size_t end : *w.ends) {
         // Fails once the reader has stopped and closed its end.
-        if (::send(w.fd, w.in->data.data() + sent, end - sent, MSG_NOSIGNAL) < 0) break;
-        sent = end;
+        if (::send(w.fd, w.in->data.data() + w.sent, end - w.sent, MSG_NOSIGNAL) < 0) {
+            w.error = errno;
+            break;
+        }
+        w.sent = end;
     }
+    // A receive that does not wait, on a SOCK_SEQPACKET socket, can report
+    // the end while the last packet is being queued (the kernel looks at the
+    // queue, then at the shutdown, with no lock held between): shut down
+    // only once the reader has taken every packet, or has closed its end.
+    int queued = 0;
+    while (::ioctl(w.fd, SIOCOUTQ, &queued) == 0 && queued > 0) ::usleep(50);
     ::shutdown(w.fd, SHUT_WR);
     return nullptr;
 }
@@ -97,7 +111,7 @@ void* writePieces(void* arg) {
 void checkReadData(const Input& in, const std::vector<std::size_t>& ends) {
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0);
-    Writer writer{fds[1], &in, &ends};
+    Writer writer{fds[1], &in, &ends, 0, 0};
     // libFuzzer's periodic SIGALRM would cut the wait short (the server
     // installs no handlers, so it never sees EINTR). Held back meanwhile;
     // the writer inherits the mask.
@@ -117,6 +131,10 @@ void checkReadData(const Input& in, const std::vector<std::size_t>& ends) {
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
     std::size_t end = oneShot(in.data);
+    if ((result == ReadEnd::kComplete) != (end != 0))
+        std::fprintf(stderr, "read ended %d after %zu of %zu bytes in %zu packets (writer: %s)\n",
+                     static_cast<int>(result), writer.sent, in.data.size(), ends.size(),
+                     writer.error != 0 ? std::strerror(writer.error) : "no error");
     FUZZ_CHECK((result == ReadEnd::kComplete) == (end != 0));
     // Everything up to the piece that completed the terminator (or all of
     // it) is in the buffer; the rest, and the final byte, are still zero.
