@@ -237,10 +237,10 @@ class Device:
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
 
-    def answers(self):
+    def answers(self, timeout=10):
         """True when pelluxd sends a response on the forwarded port."""
         try:
-            status, _, _ = self.get("/", timeout=10)
+            status, _, _ = self.get("/", timeout=timeout)
             return status is not None
         except OSError:
             return False
