@@ -72,10 +72,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def server_seconds():
-    """Whole seconds as the server's time() reads them: from the kernel's
-    coarse clock, which turns to the next second up to a tick after
-    time.time() does."""
+def stamp_floor():
+    """A lower bound in whole seconds for a time stamp the server takes from
+    now on. Its time() may read the kernel's coarse clock (glibc), which
+    turns to the next second up to a tick after time.time() does, or the
+    precise one (musl): the coarse clock is behind both. An upper bound
+    read after the server's stamp is int(time.time())."""
     return int(time.clock_gettime(getattr(time, "CLOCK_REALTIME_COARSE", 5)))
 
 

@@ -7,6 +7,7 @@ import stat
 import struct
 import subprocess
 import tempfile
+import time
 import unittest
 
 import pellux
@@ -68,9 +69,9 @@ class DefaultPaths(unittest.TestCase):
             body = b"oauth_consumer_key=dk&oauth_signature=ds%26&fake&fake&DT&DS"
             self.assertEqual(s.raw(pellux.request("/?get_token")), pellux.ok_header(len(body)) + body)
 
-            low = pellux.server_seconds()
+            low = pellux.stamp_floor()
             self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hello")), pellux.ok_header(0))
-            high = pellux.server_seconds()
+            high = int(time.time())
             with open(inside + "/var/tessora.log", "rb") as f:
                 match = re.fullmatch(rb"\n <time: (\d+)> hello", f.read())
             self.assertIsNotNone(match)

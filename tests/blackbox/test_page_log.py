@@ -4,6 +4,7 @@ import errno
 import os
 import re
 import tempfile
+import time
 import unittest
 
 import pellux
@@ -112,9 +113,9 @@ class GetPage(PageLogFixture):
 
 class PrintLog(PageLogFixture):
     def log_hello(self, s):
-        before = pellux.server_seconds()
+        before = pellux.stamp_floor()
         self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hello")), OK_EMPTY)
-        return before, pellux.server_seconds()
+        return before, int(time.time())
 
     def test_entries_carry_the_request_time(self):
         with self.server() as s:

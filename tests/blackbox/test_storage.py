@@ -239,14 +239,14 @@ class LogLimit(Fixture):
         limit = 4096
         self.start(env={"PELLUXD_LOG_LIMIT": str(limit)})
         count = 3000
-        started = pellux.server_seconds()
+        started = pellux.stamp_floor()
         deadline = time.monotonic() + 300
         for i in range(count):
             # Lengths from 6 to 63 characters.
             text = "n%04d-%s" % (i, "x" * (i % 58))
             self.assertEqual(self.ask("/?print_log=1&htmlLog=" + text), OK_EMPTY)
             self.assertLess(time.monotonic(), deadline, "entry %d" % i)
-        ended = pellux.server_seconds()
+        ended = int(time.time())
 
         log, older = self.log_files()
         self.assertLessEqual(len(log), limit)
