@@ -9,8 +9,11 @@ As a program, for a client in another network namespace (the browser test):
 
     python3 holders.py probe HOST PORT SECONDS    prints probe() as JSON
 """
+import errno
 import json
+import resource
 import select
+import selectors
 import socket
 import statistics
 import sys
@@ -25,6 +28,97 @@ TRICKLE_PREFIX = b"GET /?get_ip HTTP/1.1\r\nHost: device\r\nX-Slow: "
 GAVE_WAY = b"[tessora] Error! read http request gave way to a waiting connection!\n"
 # Time allowed for one probe before it counts as unanswered.
 PROBE_TIMEOUT = 60
+# What each connection of a Stream sends before it holds.
+PAYLOADS = {
+    "nothing": b"",
+    "one byte": b"G",
+    "request line": b"GET /?get_ip HTTP/1.1\r\nHost: device\r\n",
+}
+
+
+def allow_descriptors(wanted=16384):
+    """Raises this process's descriptor limit as far as allowed."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
+class Stream:
+    """New connections at `rate` a second (and `burst` at once at the
+    start), each sending `payload` once and then holding: it never sends
+    more and keeps its socket open until the server closes it or the stream
+    ends. `opened` counts connections made, `closed_by_server` those the
+    server closed."""
+
+    def __init__(self, address, rate, payload, burst=0):
+        self.address = address
+        self.rate = rate
+        self.payload = payload
+        self.burst = burst
+        self.opened = 0
+        self.closed_by_server = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        allow_descriptors()
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(30)
+
+    def _open(self, selector):
+        s = socket.socket()
+        s.setblocking(False)
+        err = s.connect_ex(self.address)
+        if err not in (0, errno.EINPROGRESS):
+            s.close()
+            return
+        self.opened += 1
+        selector.register(s, selectors.EVENT_WRITE, "connecting")
+
+    def _run(self):
+        selector = selectors.DefaultSelector()
+        for _ in range(self.burst):
+            self._open(selector)
+        start = time.monotonic()
+        made = 0
+        while not self._stop.is_set():
+            due = int((time.monotonic() - start) * self.rate) if self.rate else 0
+            while made < due:
+                self._open(selector)
+                made += 1
+            wait = (start + (made + 1) / self.rate - time.monotonic()) if self.rate else 0.1
+            for key, events in selector.select(max(0.0, min(wait, 0.1))):
+                s = key.fileobj
+                if key.data == "connecting":
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                        selector.unregister(s)
+                        s.close()
+                        continue
+                    if self.payload:
+                        try:
+                            s.send(self.payload)
+                        except OSError:
+                            pass
+                    selector.modify(s, selectors.EVENT_READ, "holding")
+                    continue
+                try:
+                    data = s.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.closed_by_server += 1
+                    selector.unregister(s)
+                    s.close()
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+        selector.close()
 
 
 class Crowd:
@@ -79,6 +173,61 @@ class Crowd:
                         except OSError:
                             break
                         sent += 1
+
+
+class SlowReader:
+    """Asks for `target` and reads the answer at about `rate` bytes a
+    second (a receive every `every` seconds, pacing on purpose), with a
+    small receive buffer so that the server's sends wait on it. `received`
+    counts what came; `ended` is set once the server closed the
+    connection."""
+
+    def __init__(self, address, target, rate, every=0.25, rcvbuf=4096):
+        self.address = address
+        self.request = b"GET %s HTTP/1.1\r\nHost: device\r\n\r\n" % target
+        self.rate = rate
+        self.every = every
+        self.rcvbuf = rcvbuf
+        self.received = 0
+        self.ended = threading.Event()
+        self.started = threading.Event()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        self.started.wait(10)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(30)
+
+    def _run(self):
+        s = socket.socket()
+        if self.rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        with s:
+            s.connect(self.address)
+            s.sendall(self.request)
+            s.settimeout(self.every)
+            start = time.monotonic()
+            while not self._stop.is_set():
+                allowed = int((time.monotonic() - start) * self.rate) - self.received
+                if allowed <= 0:
+                    self._stop.wait(self.every)  # paces the reader on purpose
+                    continue
+                try:
+                    data = s.recv(min(allowed, 65536))
+                except socket.timeout:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.ended.set()
+                    return
+                self.received += len(data)
+                self.started.set()
 
 
 def ask(address, timeout=PROBE_TIMEOUT):
