@@ -20,12 +20,17 @@ SendPace::Verdict SendPace::judge(long long nowMs, unsigned long long taken) {
         head_ = (head_ + 1) % samples_.size();
         --count_;
     }
-    if (count_ == samples_.size()) {  // slices shorter than planned: keep the newest
-        head_ = (head_ + 1) % samples_.size();
-        --count_;
+    // Samples at least half a slice apart, so that the ring always spans a
+    // whole window however often the sender asks.
+    const Sample& newest = samples_[(head_ + count_ + samples_.size() - 1) % samples_.size()];
+    if (count_ == 0 || nowMs - newest.ms >= kSendSliceMs / 2) {
+        if (count_ == samples_.size()) {  // cannot happen at that spacing; keep the newest
+            head_ = (head_ + 1) % samples_.size();
+            --count_;
+        }
+        samples_[(head_ + count_) % samples_.size()] = {nowMs, taken};
+        ++count_;
     }
-    samples_[(head_ + count_) % samples_.size()] = {nowMs, taken};
-    ++count_;
 
     const Sample& base = samples_[head_];
     if (nowMs - base.ms < kCrawlWindowMs) return kGoOn;  // too young to judge
