@@ -76,6 +76,10 @@ bool roomForOneMore() {
 // gives way when all are taken.
 void acceptOne(const RouteEntry* routes) {
     static bool failing = false;
+    // Every slot holds a complete header: those are served first.
+    std::size_t i = freeSlot(slots.data(), slots.size());
+    std::size_t yielding = i < slots.size() ? i : slotToGiveWay(slots.data(), slots.size());
+    if (yielding == slots.size()) return;
     struct sockaddr_in peer;
     socklen_t peerLength = sizeof peer;
     int connection = ::accept4(listenerFd, reinterpret_cast<struct sockaddr*>(&peer),
@@ -91,9 +95,8 @@ void acceptOne(const RouteEntry* routes) {
         return;
     }
     failing = false;
-    std::size_t i = freeSlot(slots.data(), slots.size());
     if (i == slots.size()) {
-        i = slotToGiveWay(slots.data(), slots.size());
+        i = yielding;
         slots[i].end = ReadEnd::kGaveWay;
         finish(i, routes);
     }
