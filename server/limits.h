@@ -31,10 +31,12 @@ constexpr std::size_t kHeaderSlots = 8;
 constexpr int kSendSliceMs = 250;
 // While another client waits, a response whose client took fewer than
 // kCrawlFloorBytes in the last kCrawlWindowMs gives way: a floor of
-// 32 KiB/s. Measured (bench/holders): a browser on a LAN or slow Wi-Fi
-// (200 KiB/s and up) takes 400 KiB or more in any two seconds, and one
-// reading below the floor keeps a waiting request at most the window plus
-// a slice. Keep in sync with pelluxd(8).
+// 48 KiB/s. Measured (bench/holders, bench/results/holders.txt): a browser
+// on a LAN or slow Wi-Fi takes 200 KiB/s or more, over 400 KiB in any two
+// seconds, four times the floor; a reader at 32 KiB/s is cut, where a
+// floor of 64 KiB in two seconds would leave it on the edge. A waiting
+// request is kept about the window, at most a window and a slice. Keep in
+// sync with pelluxd(8).
 constexpr int kCrawlWindowMs = 2000;
 constexpr unsigned long long kCrawlFloorBytes = 96 * 1024;
 

@@ -1,8 +1,8 @@
 """Clients that try to hold a one-at-a-time server, and a probe that times
-a legitimate client meanwhile. Used by test_holders.py, the device and
-browser tests and bench/holders.
+a legitimate client meanwhile. Used by test_holders.py, test_slow_readers.py,
+the device and browser tests and bench/holders.
 
-    with Crowd(("127.0.0.1", port), idle=6, trickle=3):
+    with Stream(("127.0.0.1", port), rate=20, payload=PAYLOADS["one byte"]):
         times = probe(("127.0.0.1", port), seconds=15)
 
 As a program, for a client in another network namespace (the browser test):
@@ -12,7 +12,6 @@ As a program, for a client in another network namespace (the browser test):
 import errno
 import json
 import resource
-import select
 import selectors
 import socket
 import statistics
@@ -23,8 +22,6 @@ import time
 import pellux
 
 GET_IP = b"GET /?get_ip HTTP/1.1\r\nHost: device\r\n\r\n"
-# A header that never ends: a trickler sends it a byte at a time.
-TRICKLE_PREFIX = b"GET /?get_ip HTTP/1.1\r\nHost: device\r\nX-Slow: "
 GAVE_WAY = b"[tessora] Error! read http request gave way to a waiting connection!\n"
 # Time allowed for one probe before it counts as unanswered.
 PROBE_TIMEOUT = 60
@@ -119,60 +116,6 @@ class Stream:
         for key in list(selector.get_map().values()):
             key.fileobj.close()
         selector.close()
-
-
-class Crowd:
-    """`idle` connections that send nothing and `trickle` connections that
-    send a never-ending header a byte every `gap` seconds, each reopened as
-    soon as the server drops it. `opened` counts every connection made."""
-
-    def __init__(self, address, idle=0, trickle=0, gap=1.0):
-        self.address = address
-        self.gap = gap
-        self.opened = 0
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._threads = [threading.Thread(target=self._hold, args=(False,), daemon=True)
-                         for _ in range(idle)]
-        self._threads += [threading.Thread(target=self._hold, args=(True,), daemon=True)
-                          for _ in range(trickle)]
-
-    def __enter__(self):
-        for t in self._threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        for t in self._threads:
-            t.join(10)
-
-    def _hold(self, trickle):
-        while not self._stop.is_set():
-            try:
-                s = socket.create_connection(self.address, timeout=5)
-            except OSError:
-                self._stop.wait(0.1)
-                continue
-            with self._lock:
-                self.opened += 1
-            with s:
-                sent = 0
-                while not self._stop.is_set():
-                    readable, _, _ = select.select([s], [], [], self.gap if trickle else 0.2)
-                    if readable:
-                        try:
-                            if not s.recv(4096):
-                                break
-                        except OSError:
-                            break
-                    elif trickle:
-                        byte = TRICKLE_PREFIX[sent:sent + 1] or b"s"
-                        try:
-                            s.send(byte)
-                        except OSError:
-                            break
-                        sent += 1
 
 
 class SlowReader:

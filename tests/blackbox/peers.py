@@ -43,6 +43,7 @@ server.max-worker = 0
 server.max-fds = 16384
 server.max-connections = 8192
 mimetype.assign = ( "" => "text/html" )
+index-file.names = ( "index.html" )
 """
 
 NAMES = ("nginx", "lighttpd")
