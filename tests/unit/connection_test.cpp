@@ -452,7 +452,7 @@ struct ConnectionCase {
 
 TEST(HandleConnection, ReadFailuresGetNoReply) {
     // No routes: a complete header goes to the static responder.
-    const RouteEntry noRoutes[1] = {{nullptr, nullptr, nullptr, 0, 0}};
+    const RouteTable noRoutes = {nullptr, 0, nullptr};
     const std::string handle = "[tessora] handle request!\n";
     const std::string fail = "[tessora] Error! read http request fail!\n";
     const std::string gaveWay =
@@ -487,7 +487,7 @@ TEST(HandleConnection, ReadFailuresGetNoReply) {
             ::shutdown(fds[1], SHUT_WR);
         }
         testing::internal::CaptureStdout();
-        int result = handleConnection(fds[0], 0, noRoutes, queue.listener());
+        int result = handleConnection(fds[0], 0, &noRoutes, queue.listener());
         std::string console = testing::internal::GetCapturedStdout();
         ::close(fds[0]);
         ::shutdown(fds[1], SHUT_WR);
