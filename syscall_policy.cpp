@@ -20,6 +20,8 @@ constexpr ArgEquals arg(int index, std::uint32_t value) { return {index, value};
 
 constexpr std::uint32_t kSiocgifconf = 0x8912;
 constexpr std::uint32_t kAfInet = 2;
+constexpr std::uint32_t kSolTcp = 6;
+constexpr std::uint32_t kTcpInfo = 11;
 constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CLOEXEC
 
 // X(number, name, first check, second check); the filter tests them in
@@ -30,7 +32,8 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(45, recvfrom, kAny, kAny)        /* recv() of the request header */                    \
     X(44, sendto, arg(4, 0), kAny)     /* send() of answers; never to an address */          \
     X(40, sendfile, kAny, kAny)        /* files and pages, from the page cache */            \
-    X(7, poll, kAny, kAny)             /* waiting for the header within its budget */        \
+    X(7, poll, kAny, kAny)             /* headers arriving side by side; who waits */        \
+    X(55, getsockopt, arg(1, kSolTcp), arg(2, kTcpInfo)) /* a slow client's progress */      \
     X(0, read, kAny, kAny)             /* files and the token file */                        \
     X(1, write, kAny, kAny)            /* console, activity log, token file */               \
     X(257, openat, kAny, kAny)         /* files, pages, token file, log */                   \
@@ -44,7 +47,7 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(77, ftruncate, kAny, kAny)       /* the part of a log entry a full disk took */        \
     X(41, socket, arg(0, kAfInet), arg(1, kDatagramCloexec)) /* get_ip's query socket */     \
     X(16, ioctl, arg(1, kSiocgifconf), kAny)                 /* get_ip's interface list */   \
-    X(228, clock_gettime, kAny, kAny)  /* header budget, when the vDSO cannot answer */      \
+    X(228, clock_gettime, kAny, kAny)  /* header budgets, a slow answer's pace (no vDSO) */      \
     X(201, time, kAny, kAny)           /* log time, on a kernel without the vDSO */          \
     X(231, exit_group, kAny, kAny)     /* the end of a refused-call report */
 
@@ -55,7 +58,7 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(10, mprotect) X(11, munmap) X(12, brk) X(2, open) X(5, fstat) X(332, statx)            \
     X(8, lseek) X(20, writev) X(13, rt_sigaction) X(14, rt_sigprocmask) X(62, kill)          \
     X(234, tgkill) X(157, prctl) X(317, seccomp) X(165, mount) X(90, chmod) X(92, chown)     \
-    X(105, setuid) X(55, getsockopt) X(72, fcntl)
+    X(105, setuid) X(72, fcntl)
 
 // 32-bit ARM, EABI: glibc's send/recv are calls of their own, there is no
 // socketcall, and a 64-bit-time build asks for the *_time64 calls. The
@@ -66,7 +69,8 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(289, send, kAny, kAny)           /* send() of answers */                               \
     X(290, sendto, arg(4, 0), kAny)    /* the same, musl; never to an address */             \
     X(239, sendfile64, kAny, kAny)     /* files and pages, from the page cache */            \
-    X(168, poll, kAny, kAny)           /* waiting for the header within its budget */        \
+    X(168, poll, kAny, kAny)           /* headers arriving side by side; who waits */        \
+    X(295, getsockopt, arg(1, kSolTcp), arg(2, kTcpInfo)) /* a slow client's progress */     \
     X(3, read, kAny, kAny)             /* files and the token file */                        \
     X(4, write, kAny, kAny)            /* console, activity log, token file */               \
     X(146, writev, kAny, kAny)         /* the console, musl's stdio */                       \
@@ -94,7 +98,7 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(192, mmap2) X(125, mprotect) X(91, munmap) X(45, brk) X(140, _llseek) X(336, ppoll)    \
     X(414, ppoll_time64) X(174, rt_sigaction) X(175, rt_sigprocmask) X(37, kill)             \
     X(268, tgkill) X(172, prctl) X(383, seccomp) X(21, mount) X(15, chmod)                   \
-    X(212, chown32) X(213, setuid32) X(295, getsockopt) X(221, fcntl64)
+    X(212, chown32) X(213, setuid32) X(221, fcntl64)
 
 #define PELLUX_ALLOWED_ROW(number, name, first, second) {number, #name, {first, second}},
 #define PELLUX_NAMED_ROW(number, name) {number, #name, {kAny, kAny}},

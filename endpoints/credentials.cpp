@@ -208,8 +208,8 @@ int getToken(int socket, const QueryParamTable&) {
     std::size_t length = formatTokenBody(body, settings.consumerKey.data(),
                                          settings.consumerSecret.data(), credentialSlots);
     bool headerSent;
-    if (!sendResponse(socket, buildOkHeader(static_cast<long long>(length), nullptr),
-                      std::string_view(body.data(), length), headerSent)) {
+    if (!sendResponse(socket, buildOkHeader(static_cast<long long>(length), nullptr), body,
+                      length, headerSent)) {
         reportSystemError("send header to init page!");
         return kShortSend;
     }

@@ -53,8 +53,8 @@ int getIp(int socket, const QueryParamTable&) {
     std::printf("[tessora]get ip = %s\n", address.data());
     std::size_t length = std::strlen(address.data());
     bool headerSent;
-    if (!sendResponse(socket, buildOkHeader(static_cast<long long>(length), nullptr),
-                      std::string_view(address.data(), length), headerSent)) {
+    if (!sendResponse(socket, buildOkHeader(static_cast<long long>(length), nullptr), address,
+                      length, headerSent)) {
         reportSystemError(headerSent ? "[tessora]get ip content." : "[tessora]get ip header.");
         return kShortSend;
     }

@@ -122,9 +122,7 @@ void checkReadData(const Input& in, const std::vector<std::size_t>& ends) {
     pthread_t thread;
     FUZZ_CHECK(::pthread_create(&thread, nullptr, writePieces, &writer) == 0);
     RequestBuffer buffer{};
-    ReadLimits limits;
-    limits.budgetMs = 5000;
-    ReadEnd result = _readData(fds[0], buffer, limits);
+    ReadEnd result = _readData(fds[0], buffer, 5000);
     ::close(fds[0]);
     ::pthread_join(thread, nullptr);
     ::close(fds[1]);

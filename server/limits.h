@@ -12,20 +12,33 @@ constexpr std::size_t kRequestBufferSize = 4096;  // holds at most 4095 bytes + 
 constexpr std::size_t kMaxRequestBytes = kRequestBufferSize - 1;
 constexpr std::size_t kReadChunk = 1024;          // largest single recv of the header
 constexpr int kHeaderBudgetMs = 10 * 1000;        // one budget for the whole header
-constexpr int kSendStallSeconds = 10;             // a send with no progress this long fails
+constexpr int kSendStallMs = 10 * 1000;           // a send with no progress this long fails
 
-// One connection at a time must not let an idle or trickling client keep
-// the others out. The kernel hands over a connection only once its first
-// data has come (or, for one that sends nothing, after this long), so an
-// accepted connection nearly always holds its whole request already.
+// No client may keep the others out. The kernel hands over a connection
+// only once its first data has come (or, for one that sends nothing, after
+// this long), so an accepted connection nearly always holds its whole
+// request already.
 constexpr int kDeferAcceptSeconds = 1;          // keep in sync with pelluxd(8)
-// An incomplete header gives way to a queued connection after this grace.
-// A client that sends its header at once has it complete on the first
-// receive; the grace covers the rest of a header split over segments,
-// including one lost segment (the shortest retransmission time is 200 ms),
-// while six idle connections ahead of a request cost it under two seconds.
-// Keep in sync with pelluxd(8): the 300 ms grace.
-constexpr int kGiveWayGraceMs = 300;
+// Headers still arriving are read side by side in this many slots; when
+// all are taken and another connection waits, the one waiting longest
+// gives way. Eight: a flood of holders that must each cost the server
+// less than a legitimate request, in 32 KiB of buffers. Keep in sync with
+// pelluxd(8).
+constexpr std::size_t kHeaderSlots = 8;
+
+// A send that finds the socket's buffer full waits at most this slice for
+// room, then looks at its client's progress and at who waits.
+constexpr int kSendSliceMs = 250;
+// While another client waits, a response whose client took fewer than
+// kCrawlFloorBytes in the last kCrawlWindowMs gives way: a floor of
+// 48 KiB/s. Measured (bench/holders, bench/results/holders.txt): a browser
+// on a LAN or slow Wi-Fi takes 200 KiB/s or more, over 400 KiB in any two
+// seconds, four times the floor; a reader at 32 KiB/s is cut, where a
+// floor of 64 KiB in two seconds would leave it on the edge. A waiting
+// request is kept about the window, at most a window and a slice. Keep in
+// sync with pelluxd(8).
+constexpr int kCrawlWindowMs = 2000;
+constexpr unsigned long long kCrawlFloorBytes = 96 * 1024;
 
 // Keep in sync with pelluxd(8): a docroot of at most 127 characters.
 constexpr std::size_t kRootPathSize = 128;        // document root, at most 127 chars

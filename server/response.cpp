@@ -1,10 +1,15 @@
 // Response headers, the sending rule and file streaming.
+// The kernel's tcp_info: the C library's may lack the bytes acknowledged.
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -84,37 +89,56 @@ std::string_view buildNotFoundHeader(const char* message) {
 
 namespace {
 
-// A send or sendfile came back after a one-second slice in which the
-// client took nothing (the listener's SO_SNDTIMEO). True while the sender
-// may wait on; false, with errno ETIMEDOUT, once kSendStallSeconds of them
-// have come in a row.
-bool waitOnStall(int& stalled) {
-    if (++stalled < kSendStallSeconds) return true;
-    errno = ETIMEDOUT;
+// Bytes the client has taken (acknowledged) so far: the kernel's count
+// where it keeps one (Linux 4.1 on), else `queued`, what the sends took.
+unsigned long long bytesTaken(int socket, unsigned long long queued) {
+    struct tcp_info info;
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        length >= offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return info.tcpi_bytes_acked;
+    return queued;
+}
+
+
+}  // namespace
+
+bool SendPace::awaitRoom(int socket, unsigned long long queuedNow) {
+    // Connections are non-blocking: the wait is ours, one slice at most,
+    // so that the pace is judged however the kernel paces its wake-ups.
+    struct pollfd room = {socket, POLLOUT, 0};
+    if (::poll(&room, 1, kSendSliceMs) < 0 && errno != EINTR) return false;
+    // An error or hang-up shows in the next send, with its errno.
+    switch (judge(monotonicMs(), bytesTaken(socket, queuedNow))) {
+    case kGoOn:
+        return true;
+    case kStalled:
+        errno = ETIMEDOUT;
+        return false;
+    case kBelowFloor:
+        if (!othersWaiting()) return true;
+        errno = kGaveWayError;
+        return false;
+    }
     return false;
 }
 
+namespace {
+
 // Sends all of it; `sent` tells how much went out, also on failure.
-bool sendCounting(int socket, const char* data, std::size_t length, std::size_t& sent) {
-    // Each blocking send comes back after a one-second slice without room
-    // (the listener's SO_SNDTIMEO), with whatever it took: a slow reader
-    // that keeps taking bytes is served to the end, one that takes nothing
-    // for kSendStallSeconds is given up.
+bool sendCounting(int socket, const char* data, std::size_t length, std::size_t& sent,
+                  SendPace& pace) {
     sent = 0;
-    int stalled = 0;
     while (sent < length) {
         ssize_t n = ::send(socket, data + sent, length - sent, 0);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            stalled = 0;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitOnStall(stalled)) return false;
-        } else {
-            return false;  // errno says why: the peer reset, or went away
-        }
+        if (n > 0) sent += static_cast<std::size_t>(n);
+        if (sent == length) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;  // reset, gone
+        if (n == 0) return false;
+        if (!pace.awaitRoom(socket, pace.queued + sent)) return false;
     }
+    pace.queued += sent;
     return true;
 }
 
@@ -122,7 +146,8 @@ bool sendCounting(int socket, const char* data, std::size_t length, std::size_t&
 
 bool sendBytes(int socket, const char* data, std::size_t length) {
     std::size_t sent;
-    return sendCounting(socket, data, length, sent);
+    SendPace pace;
+    return sendCounting(socket, data, length, sent, pace);
 }
 
 bool sendText(int socket, std::string_view text) {
@@ -131,10 +156,27 @@ bool sendText(int socket, std::string_view text) {
     return sendBytes(socket, text.data(), text.size());
 }
 
+bool sendSmallResponse(int socket, std::string_view header, const char* body,
+                       std::size_t length, bool& headerSent) {
+    headerSent = false;
+    if (header.empty() || length > kSmallBodySize) return false;
+    // One call for both: on a slow core every system call counts.
+    char out[kHeaderBufferSize + kSmallBodySize];
+    std::memcpy(out, header.data(), header.size());
+    if (length != 0) std::memcpy(out + header.size(), body, length);
+    std::size_t sent;
+    SendPace pace;
+    bool all = sendCounting(socket, out, header.size() + length, sent, pace);
+    headerSent = sent >= header.size();
+    return all;
+}
+
 // Not perror: when standard error is also open for reading (a terminal),
 // perror duplicates it and allocates a stream for every report.
 void reportSystemError(const char* message) {
-    (void)std::fprintf(stderr, "%s: %s\n", message, std::strerror(errno));
+    const char* why = errno == kGaveWayError ? "gave way to a waiting connection"
+                                             : std::strerror(errno);
+    (void)std::fprintf(stderr, "%s: %s\n", message, why);
 }
 
 namespace {
@@ -144,34 +186,13 @@ struct FdCloser {
     ~FdCloser() { ::close(fd); }
 };
 
-}  // namespace
-
-bool sendResponse(int socket, std::string_view header, std::string_view body,
-                  bool& headerSent) {
-    headerSent = false;
-    if (header.empty()) return false;
-    char out[kHeaderBufferSize + kChunkSize];
-    if (header.size() + body.size() > sizeof out) {
-        if (!sendText(socket, header)) return false;
-        headerSent = true;
-        return sendBytes(socket, body.data(), body.size());
-    }
-    // One call for both: on a slow core every system call counts.
-    std::memcpy(out, header.data(), header.size());
-    if (!body.empty()) std::memcpy(out + header.size(), body.data(), body.size());
-    std::size_t sent;
-    bool all = sendCounting(socket, out, header.size() + body.size(), sent);
-    headerSent = sent >= header.size();
-    return all;
-}
-
-namespace {
-
+// At most 1 GiB a call: the count is 32 bits wide on the device.
 constexpr off_t kSendfileMax = off_t{1} << 30;
 
 // The fallback where the kernel cannot send this file directly (some FUSE
-// and older file systems): read and send, a chunk at a time.
-int copyFile(int socket, int fd, off_t left, const char* dataFailure) {
+// and older file systems): read and send, a chunk at a time, from the
+// file's start.
+int copyFile(int socket, int fd, off_t left, const char* dataFailure, SendPace& pace) {
     char chunk[kChunkSize];
     while (left > 0) {
         std::size_t want = left < static_cast<off_t>(sizeof chunk) ? static_cast<std::size_t>(left)
@@ -184,13 +205,41 @@ int copyFile(int socket, int fd, off_t left, const char* dataFailure) {
             if (got < 0) reportSystemError(dataFailure);
             return kShortSend;
         }
-        if (!sendBytes(socket, chunk, static_cast<std::size_t>(got))) {
+        std::size_t sent;
+        if (!sendCounting(socket, chunk, static_cast<std::size_t>(got), sent, pace)) {
             reportSystemError(dataFailure);
             return kShortSend;
         }
         left -= got;
     }
     return kSent;
+}
+
+// A file small enough to go out with its header in one send.
+int sendSmallFile(int socket, int fd, std::size_t size, std::string_view header,
+                  const char* headerFailure, const char* dataFailure) {
+    std::array<char, kSmallBodySize> body;
+    std::size_t length = 0;
+    while (length < size) {
+        ssize_t got = ::read(fd, body.data() + length, size - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            // As from the chunked send: the header alone, then the report.
+            int error = errno;
+            sendText(socket, header);
+            errno = error;
+            reportSystemError(dataFailure);
+            return kShortSend;
+        }
+        if (got == 0) break;  // it shrank: send what there is
+        length += static_cast<std::size_t>(got);
+    }
+    bool headerSent;
+    if (!sendResponse(socket, header, body, length, headerSent)) {
+        reportSystemError(headerSent ? dataFailure : headerFailure);
+        return kShortSend;
+    }
+    return length == size ? kSent : kShortSend;
 }
 
 }  // namespace
@@ -203,32 +252,9 @@ int streamFile(int socket, int fd, long long size, const char* path, const char*
         reportSystemError(headerFailure);
         return kShortSend;
     }
-    if (size <= static_cast<long long>(kChunkSize)) {
-        // A small file goes out with its header in one send.
-        char out[kHeaderBufferSize + kChunkSize];
-        std::memcpy(out, header.data(), header.size());
-        std::size_t body = 0;
-        std::size_t want = static_cast<std::size_t>(size);
-        while (body < want) {
-            ssize_t got = ::read(fd, out + header.size() + body, want - body);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                // As from the chunked send: the header alone, then the report.
-                int error = errno;
-                sendText(socket, header);
-                errno = error;
-                reportSystemError(dataFailure);
-                return kShortSend;
-            }
-            if (got == 0) break;  // it shrank: send what there is
-            body += static_cast<std::size_t>(got);
-        }
-        if (!sendBytes(socket, out, header.size() + body)) {
-            reportSystemError(headerFailure);
-            return kShortSend;
-        }
-        return body == want ? kSent : kShortSend;
-    }
+    if (size <= static_cast<long long>(kSmallBodySize))
+        return sendSmallFile(socket, fd, static_cast<std::size_t>(size), header, headerFailure,
+                             dataFailure);
     // The header waits in the corked socket and leaves with the file's
     // first bytes; the kernel then sends the file without copying it here.
     if (!sendText(socket, header)) {
@@ -236,27 +262,30 @@ int streamFile(int socket, int fd, long long size, const char* path, const char*
         return kShortSend;
     }
     // Never send more than announced, even if the file grows meanwhile.
+    SendPace pace;
+    pace.queued = header.size();
     off_t offset = 0;
     off_t left = static_cast<off_t>(size);
-    int stalled = 0;
     while (left > 0) {
-        // At most 1 GiB a call: the count is 32 bits wide on the device.
-        std::size_t want = left < kSendfileMax ? static_cast<std::size_t>(left) : kSendfileMax;
+        std::size_t want = left < kSendfileMax ? static_cast<std::size_t>(left)
+                                               : static_cast<std::size_t>(kSendfileMax);
         ssize_t sent = ::sendfile(socket, fd, &offset, want);
-        if (sent > 0) {
-            left -= sent;
-            stalled = 0;
-            continue;
-        }
+        if (sent > 0) left -= sent;
+        if (left == 0) break;
         if (sent == 0) return kShortSend;  // the file shrank
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (waitOnStall(stalled)) continue;
-        } else if (offset == 0 && (errno == EINVAL || errno == ENOSYS)) {
-            return copyFile(socket, fd, left, dataFailure);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            // Only before the first byte: the fallback starts at the file's start.
+            if (offset == 0 && (errno == EINVAL || errno == ENOSYS))
+                return copyFile(socket, fd, left, dataFailure, pace);
+            reportSystemError(dataFailure);
+            return kShortSend;
         }
-        reportSystemError(dataFailure);
-        return kShortSend;
+        // The socket's buffer is full: wait for room.
+        if (!pace.awaitRoom(socket, pace.queued + static_cast<unsigned long long>(offset))) {
+            reportSystemError(dataFailure);
+            return kShortSend;
+        }
     }
     return kSent;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -141,16 +143,64 @@ std::string_view buildNotFoundHeader(const char* message);
 // The same header without that console line, for callers that print their own.
 std::string_view buildQuietNotFoundHeader(const char* message);
 
+// How long a send that is not done at once may go on, judged each time it
+// comes back after a slice. Pure: `judge` is given the time and what the
+// client has taken.
+class SendPace {
+public:
+    enum Verdict {
+        kGoOn,
+        kStalled,     // nothing taken for kSendStallMs
+        kBelowFloor,  // under kCrawlFloorBytes in the last kCrawlWindowMs
+    };
+    Verdict judge(long long nowMs, unsigned long long taken);
+
+    // Waits up to a slice for room in the socket's buffer, then judges by
+    // the clock and the client's progress. False, with errno ETIMEDOUT or
+    // kGaveWayError, when the response must end: a stall, or a crawl while
+    // another client waits.
+    bool awaitRoom(int socket, unsigned long long queuedNow);
+
+    unsigned long long queued = 0;  // bytes this response has handed the kernel
+
+private:
+    struct Sample {
+        long long ms;
+        unsigned long long taken;
+    };
+    // A window's worth of slices, and room for shorter ones.
+    std::array<Sample, 2 * kCrawlWindowMs / kSendSliceMs + 2> samples_{};
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    long long startMs_ = 0;
+    long long progressMs_ = 0;
+    unsigned long long lastTaken_ = 0;
+};
+
+// errno of a send that gave way to a waiting client (never a socket's own).
+constexpr int kGaveWayError = ECANCELED;
+
 // Sends the whole text. True only if all of it went out; false, with
-// errno set, when the peer went away or took nothing for
-// kSendStallSeconds (ETIMEDOUT).
+// errno set, when the peer went away, took nothing for kSendStallMs
+// (ETIMEDOUT) or crawled while another client waited (kGaveWayError).
 bool sendText(int socket, std::string_view text);
 bool sendBytes(int socket, const char* data, std::size_t length);
 
-// Header and body in one send where they fit the two buffers' room
-// together. `headerSent` tells a failure's report which part fell short.
-bool sendResponse(int socket, std::string_view header, std::string_view body,
-                  bool& headerSent);
+// The largest body that goes out with its header in one send.
+constexpr std::size_t kSmallBodySize = kChunkSize;
+
+// Header and the first `length` bytes of `body` in one send (false if the
+// body is longer than kSmallBodySize). `headerSent` tells a failure's
+// report which part fell short.
+bool sendSmallResponse(int socket, std::string_view header, const char* body,
+                       std::size_t length, bool& headerSent);
+
+template <std::size_t N>
+bool sendResponse(int socket, std::string_view header, const std::array<char, N>& body,
+                  std::size_t length, bool& headerSent) {
+    static_assert(N <= kSmallBodySize, "header and body must fit one send");
+    return sendSmallResponse(socket, header, body.data(), length < N ? length : N, headerSent);
+}
 
 // "message: system error text" on standard error.
 void reportSystemError(const char* message);
@@ -195,30 +245,71 @@ int serveStaticFile(int socket, std::string_view requestText);
 // `searched` bytes were already known to hold no terminator.
 std::size_t findHeaderEnd(const char* data, std::size_t received, std::size_t searched);
 
-// Why a header read ended.
+// Why a header read ended, or that it goes on.
 enum class ReadEnd {
+    kPending,   // nothing more has arrived yet
     kComplete,  // the terminator arrived
     kTimedOut,  // the budget ran out first
     kClosed,    // the peer closed first
     kFailed,    // a receive or a wait failed
     kTooLong,   // the buffer filled up without a terminator
-    kGaveWay,   // a connection queued on `listener` and the grace was over
+    kGaveWay,   // another connection needed the slot
 };
 
-struct ReadLimits {
-    int budgetMs = kHeaderBudgetMs;  // for the whole header
-    int listener = -1;               // give way to connections queued here (-1: never)
-    int graceMs = kGiveWayGraceMs;   // counted, like the budget, from the first wait
+// Takes what has arrived, without waiting, into the zero-filled buffer
+// after its first `received` bytes. kPending when the header is not
+// complete and nothing more is there yet.
+ReadEnd readArrived(int socket, RequestBuffer& buffer, std::size_t& received);
+
+// CLOCK_MONOTONIC in milliseconds.
+long long monotonicMs();
+
+// Reads one header into the zero-filled buffer, waiting for it within one
+// budget for the whole header.
+ReadEnd _readData(int socket, RequestBuffer& buffer, int budgetMs = kHeaderBudgetMs);
+
+struct Peer {
+    std::uint32_t address;  // IPv4, host byte order
+    std::uint16_t port;
 };
 
-// Reads one header into the zero-filled buffer within one budget.
-ReadEnd _readData(int socket, RequestBuffer& buffer, const ReadLimits& limits = {});
+// The rest of a connection's console block (the loop printed its first
+// line) and its answer: a complete header is dispatched through `routes`,
+// any other end is reported. 0, or -1 when the header was not read.
+int handleConnection(int socket, const Peer& peer, RequestBuffer& buffer, ReadEnd end,
+                     const RouteEntry* routes);
 
-// Reads and dispatches one request from `peer` (IPv4, host byte order)
-// through `routes`; an incomplete header gives way to a connection queued
-// on `listener`. 0, or -1 when the header was not read.
-int handleConnection(int socket, std::uint32_t peer, const RouteEntry* routes,
-                     int listener = -1);
+/* slots.cpp */
+
+// A connection whose header is still arriving, or complete and waiting.
+struct HeaderSlot {
+    int socket = -1;            // -1: the slot is free
+    Peer peer{};
+    std::size_t received = 0;
+    long long takenMs = -1;     // its budget's start; -1 until first needed
+    unsigned long long taken = 0;     // when it was taken, in slot order
+    unsigned long long completed = 0; // when its header completed
+    ReadEnd end = ReadEnd::kPending;
+    bool serving = false;       // its answer is being sent
+};
+
+// Slot choices, pure. Each returns an index, or `count` for none.
+std::size_t freeSlot(const HeaderSlot* slots, std::size_t count);
+// The reading slot that gives way to a newcomer: one that has sent nothing
+// before one that has sent part of a header, and among those the one
+// waiting longest. Complete headers never give way.
+std::size_t slotToGiveWay(const HeaderSlot* slots, std::size_t count);
+// The complete header to serve next: the one that completed first.
+std::size_t slotToServe(const HeaderSlot* slots, std::size_t count);
+// A slot whose read has ended otherwise (closed, failed, timed out...).
+std::size_t slotEnded(const HeaderSlot* slots, std::size_t count);
+
+/* loop.cpp */
+
+// Whether another client waits while an answer is sent: a complete header
+// in a slot, or a connection queued on the listener. Headers still
+// arriving are read on meanwhile.
+bool othersWaiting();
 
 /* startup.cpp */
 
@@ -237,9 +328,12 @@ void checkStartup(int argc, char** argv);
 // INADDR_ANY, for every address), or reports and exits with status 1.
 int openListener(int port, std::uint32_t listenAddress);
 
-// Accepts and serves one connection at a time through `routes`, for ever.
-// A failed accept is reported once per run of failures and retried after
-// a short pause, so that running out of descriptors never spins.
+/* loop.cpp */
+
+// Serves connections through `routes` for ever: headers are read side by
+// side in kHeaderSlots slots, answers sent one at a time. A failed accept
+// is reported once per run of failures and retried after a short pause,
+// so that running out of descriptors never spins.
 [[noreturn]] void serveForever(int listener, const RouteEntry* routes);
 
 }  // namespace pellux

@@ -63,13 +63,6 @@ namespace {
 // Options set here are inherited by every accepted connection, which saves
 // two system calls per request. Neither changes a byte on the wire.
 void tuneConnections(int listener) {
-    // A blocking send comes back after a second without room, with what it
-    // took so far: the sender counts the seconds without progress itself
-    // (a send's own time-out would also cut a reader that is slow but
-    // steady, since the kernel wakes a writer only once half the buffer is
-    // free).
-    struct timeval slice = {1, 0};
-    ::setsockopt(listener, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
     // Header and body leave in full segments; close() flushes the rest.
     int one = 1;
     ::setsockopt(listener, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
@@ -98,35 +91,6 @@ int openListener(int port, std::uint32_t listenAddress) {
     tuneConnections(listener);
     (void)std::fflush(stdout);
     return listener;
-}
-
-void serveForever(int listener, const RouteEntry* routes) {
-    bool failing = false;
-    for (;;) {
-        struct sockaddr_in peer;
-        socklen_t peerLength = sizeof peer;
-        int connection = ::accept4(listener, reinterpret_cast<struct sockaddr*>(&peer),
-                                   &peerLength, SOCK_CLOEXEC);
-        if (connection < 0) {
-            // A client that gave up before we got to it, or a signal: next.
-            if (errno == ECONNABORTED || errno == EINTR) continue;
-            // Out of descriptors or memory: the listener stays readable, so
-            // retrying at once would spin. Say so once, then wait a little.
-            if (!failing) reportSystemError("accept");
-            failing = true;
-            ::poll(nullptr, 0, kAcceptRetryMs);
-            continue;
-        }
-        failing = false;
-        char dotted[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
-        std::printf(" I got a connection from (%s , %d)\n", dotted, ntohs(peer.sin_port));
-        handleConnection(connection, ntohl(peer.sin_addr.s_addr), routes, listener);
-        ::close(connection);
-        // So the console can be followed live and nothing is lost on a kill.
-        // A console that cannot be written must not stop the serving.
-        (void)std::fflush(stdout);
-    }
 }
 
 }  // namespace pellux

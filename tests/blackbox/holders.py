@@ -1,16 +1,18 @@
 """Clients that try to hold a one-at-a-time server, and a probe that times
-a legitimate client meanwhile. Used by test_holders.py, the device and
-browser tests and bench/holders.
+a legitimate client meanwhile. Used by test_holders.py, test_slow_readers.py,
+the device and browser tests and bench/holders.
 
-    with Crowd(("127.0.0.1", port), idle=6, trickle=3):
+    with Stream(("127.0.0.1", port), rate=20, payload=PAYLOADS["one byte"]):
         times = probe(("127.0.0.1", port), seconds=15)
 
 As a program, for a client in another network namespace (the browser test):
 
     python3 holders.py probe HOST PORT SECONDS    prints probe() as JSON
 """
+import errno
 import json
-import select
+import resource
+import selectors
 import socket
 import statistics
 import sys
@@ -20,65 +22,155 @@ import time
 import pellux
 
 GET_IP = b"GET /?get_ip HTTP/1.1\r\nHost: device\r\n\r\n"
-# A header that never ends: a trickler sends it a byte at a time.
-TRICKLE_PREFIX = b"GET /?get_ip HTTP/1.1\r\nHost: device\r\nX-Slow: "
 GAVE_WAY = b"[tessora] Error! read http request gave way to a waiting connection!\n"
 # Time allowed for one probe before it counts as unanswered.
 PROBE_TIMEOUT = 60
+# What each connection of a Stream sends before it holds.
+PAYLOADS = {
+    "nothing": b"",
+    "one byte": b"G",
+    "request line": b"GET /?get_ip HTTP/1.1\r\nHost: device\r\n",
+}
 
 
-class Crowd:
-    """`idle` connections that send nothing and `trickle` connections that
-    send a never-ending header a byte every `gap` seconds, each reopened as
-    soon as the server drops it. `opened` counts every connection made."""
+def allow_descriptors(wanted=16384):
+    """Raises this process's descriptor limit as far as allowed."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
 
-    def __init__(self, address, idle=0, trickle=0, gap=1.0):
+
+class Stream:
+    """New connections at `rate` a second (and `burst` at once at the
+    start), each sending `payload` once and then holding: it never sends
+    more and keeps its socket open until the server closes it or the stream
+    ends. `opened` counts connections made, `closed_by_server` those the
+    server closed."""
+
+    def __init__(self, address, rate, payload, burst=0):
         self.address = address
-        self.gap = gap
+        self.rate = rate
+        self.payload = payload
+        self.burst = burst
         self.opened = 0
-        self._lock = threading.Lock()
+        self.closed_by_server = 0
         self._stop = threading.Event()
-        self._threads = [threading.Thread(target=self._hold, args=(False,), daemon=True)
-                         for _ in range(idle)]
-        self._threads += [threading.Thread(target=self._hold, args=(True,), daemon=True)
-                          for _ in range(trickle)]
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        allow_descriptors()
 
     def __enter__(self):
-        for t in self._threads:
-            t.start()
+        self._thread.start()
         return self
 
     def __exit__(self, *exc):
         self._stop.set()
-        for t in self._threads:
-            t.join(10)
+        self._thread.join(30)
 
-    def _hold(self, trickle):
+    def _open(self, selector):
+        s = socket.socket()
+        s.setblocking(False)
+        err = s.connect_ex(self.address)
+        if err not in (0, errno.EINPROGRESS):
+            s.close()
+            return
+        self.opened += 1
+        selector.register(s, selectors.EVENT_WRITE, "connecting")
+
+    def _run(self):
+        selector = selectors.DefaultSelector()
+        for _ in range(self.burst):
+            self._open(selector)
+        start = time.monotonic()
+        made = 0
         while not self._stop.is_set():
-            try:
-                s = socket.create_connection(self.address, timeout=5)
-            except OSError:
-                self._stop.wait(0.1)
-                continue
-            with self._lock:
-                self.opened += 1
-            with s:
-                sent = 0
-                while not self._stop.is_set():
-                    readable, _, _ = select.select([s], [], [], self.gap if trickle else 0.2)
-                    if readable:
+            due = int((time.monotonic() - start) * self.rate) if self.rate else 0
+            while made < due:
+                self._open(selector)
+                made += 1
+            wait = (start + (made + 1) / self.rate - time.monotonic()) if self.rate else 0.1
+            for key, events in selector.select(max(0.0, min(wait, 0.1))):
+                s = key.fileobj
+                if key.data == "connecting":
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                        selector.unregister(s)
+                        s.close()
+                        continue
+                    if self.payload:
                         try:
-                            if not s.recv(4096):
-                                break
+                            s.send(self.payload)
                         except OSError:
-                            break
-                    elif trickle:
-                        byte = TRICKLE_PREFIX[sent:sent + 1] or b"s"
-                        try:
-                            s.send(byte)
-                        except OSError:
-                            break
-                        sent += 1
+                            pass
+                    selector.modify(s, selectors.EVENT_READ, "holding")
+                    continue
+                try:
+                    data = s.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.closed_by_server += 1
+                    selector.unregister(s)
+                    s.close()
+        for key in list(selector.get_map().values()):
+            key.fileobj.close()
+        selector.close()
+
+
+class SlowReader:
+    """Asks for `target` and reads the answer at about `rate` bytes a
+    second (a receive every `every` seconds, pacing on purpose), with a
+    small receive buffer so that the server's sends wait on it. `received`
+    counts what came; `ended` is set once the server closed the
+    connection."""
+
+    def __init__(self, address, target, rate, every=0.25, rcvbuf=4096):
+        self.address = address
+        self.request = b"GET %s HTTP/1.1\r\nHost: device\r\n\r\n" % target
+        self.rate = rate
+        self.every = every
+        self.rcvbuf = rcvbuf
+        self.received = 0
+        self.ended = threading.Event()
+        self.started = threading.Event()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        self.started.wait(10)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(30)
+
+    def _run(self):
+        s = socket.socket()
+        if self.rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        with s:
+            s.connect(self.address)
+            s.sendall(self.request)
+            s.settimeout(self.every)
+            start = time.monotonic()
+            while not self._stop.is_set():
+                allowed = int((time.monotonic() - start) * self.rate) - self.received
+                if allowed <= 0:
+                    self._stop.wait(self.every)  # paces the reader on purpose
+                    continue
+                try:
+                    data = s.recv(min(allowed, 65536))
+                except socket.timeout:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.ended.set()
+                    return
+                self.received += len(data)
+                self.started.set()
 
 
 def ask(address, timeout=PROBE_TIMEOUT):

@@ -193,8 +193,9 @@ class BrokenPeerTest(unittest.TestCase):
         self.assertTrue(self.server.alive())
 
     def test_client_that_stops_reading_is_given_up(self):
-        # A stalled peer holds the server only until a send makes no progress
-        # for a while; a queued client is served after that.
+        # A stalled peer holds the server only until it falls below the
+        # pace a waiting client may be kept for; the queued client is
+        # served after that.
         with self.server.connect() as stalled:
             stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             stalled.sendall(get(b"/big.png"))
@@ -202,11 +203,9 @@ class BrokenPeerTest(unittest.TestCase):
                 queued.sendall(get(b"/a.css"))
                 self.assertEqual(pellux.read_all(queued), pellux.ok_header(1, "text/css") + b"a")
             err = self.server.stderr()
-        # The report names the time-out, whether the stalled send moved no
-        # bytes (EAGAIN) or some (short: errno must not be left stale).
+        # The report says why (errno must not be left stale).
         line = err[err.find(b"send page !: "):].split(b"\n")[0]
-        self.assertIn(line, [b"send page !: " + pellux.strerror(e)
-                             for e in (errno.EAGAIN, errno.ETIMEDOUT)])
+        self.assertEqual(line, b"send page !: gave way to a waiting connection")
         self.assertStillServing()
 
 

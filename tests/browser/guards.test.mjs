@@ -278,11 +278,14 @@ async function flowAt(context, host, serverOptions = {}, ns = null) {
 // preconnect.html) makes Chromium open connections that never send a
 // request line, while another client asks get_ip every half second
 // (tests/blackbox/holders.py, from the namespace `probeNs` if given). The
-// held connections must give way: every answer comes, none near the 10 s a
-// held server costs.
+// held connections must not keep the probe out: every answer comes, none
+// near the 10 s a held server costs, while the hints did open connections
+// that ended without a request.
 const PROBE_SECONDS = 16;
 const SLOWEST = 5;
-const GAVE_WAY = '[tessora] Error! read http request gave way to a waiting connection!\n';
+// A connection that never sent a request: dropped at the end of its budget,
+// or given way to another.
+const HELD = /\[tessora\] Error! read http request (fail|gave way to a waiting connection)!\n/;
 
 function probe(host, port, ns) {
   const argv = [...(ns ? ['ip', 'netns', 'exec', ns] : []), process.env.PYTHON || 'python3',
@@ -308,7 +311,7 @@ async function preconnectsGiveWay(t, context, pageBase, host, { deviceNs = null,
     t.diagnostic(report);
     assert.equal(got.length, times.length, report);
     assert.ok(got[got.length - 1] < SLOWEST, report);
-    assert.ok(server.stdout.includes(GAVE_WAY), `no preconnect gave way:\n${server.stdout.slice(-2000)}`);
+    assert.ok(HELD.test(server.stdout), `no preconnect held a connection:\n${server.stdout.slice(-2000)}`);
   } finally {
     await page.close();
     await stopDevice(server);

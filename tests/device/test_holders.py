@@ -1,7 +1,7 @@
-"""On the emulated device, through its forwarded port: connections that send
-no header, or trickle one, give way to a client asking get_ip every half
-second, which gets every answer promptly (tests/blackbox/test_holders.py
-natively)."""
+"""On the emulated device, through its forwarded port: while new
+connections arrive twenty a second, each sending one byte and then
+holding, a client asking get_ip every half second gets every answer
+promptly (tests/blackbox/test_holders.py natively, for every payload)."""
 import time
 import unittest
 
@@ -10,31 +10,30 @@ import holders  # noqa: E402  (tests/blackbox, on the path devicevm sets)
 
 CONSOLE = devicevm.SETTINGS["PELLUXD_CONSOLE"]
 PROBE_SECONDS = 15
-# A holder that gives way costs the probe its grace; one that does not, its
-# 10-second budget or more.
+RATE = 20
+# Generous for an emulated core; a server held by the stream loses probes
+# or keeps them its 10-second budget.
 SLOWEST = 5.0
-CROWDS = [
-    ("six idle connections", {"idle": 6}),
-    ("three connections trickling a byte a second", {"trickle": 3}),
-]
 
 
 class HoldersOnTheDevice(unittest.TestCase):
-    def test_probe_answered_while_connections_hold(self):
+    def test_probe_answered_while_holders_stream_in(self):
         dev = devicevm.shared_board()
         address = ("127.0.0.1", dev.port)
-        for label, crowd in CROWDS:
-            with self.subTest(label):
-                dev.check(": > " + CONSOLE)
-                with holders.Crowd(address, **crowd):
-                    time.sleep(1.5)  # the crowd has the server before the probe starts
-                    times = holders.probe(address, PROBE_SECONDS, timeout=3 * SLOWEST)
-                report = holders.summary(times)
-                print("device, %s: get_ip %s" % (label, report))
-                self.assertNotIn(None, times, report)
-                self.assertLess(max(times), SLOWEST, report)
-                console = dev.check("cat " + CONSOLE)
-                self.assertIn(holders.GAVE_WAY.decode(), console, console[-2000:])
+        dev.check(": > " + CONSOLE)
+        with holders.Stream(address, RATE, holders.PAYLOADS["one byte"]) as stream:
+            # Every slot is taken once the server starts closing holders.
+            deadline = time.monotonic() + 60
+            while stream.closed_by_server == 0 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            times = holders.probe(address, PROBE_SECONDS, timeout=10)
+        report = holders.summary(times)
+        print("device, %d one-byte holders a second: get_ip %s" % (RATE, report))
+        self.assertGreater(stream.closed_by_server, 0, "the server never closed a holder")
+        self.assertNotIn(None, times, report)
+        self.assertLess(max(times), SLOWEST, report)
+        console = dev.check("cat " + CONSOLE)
+        self.assertIn(holders.GAVE_WAY.decode(), console, console[-2000:])
         self.assertTrue(dev.answers())
 
 

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -145,13 +146,8 @@ public:
     }
 
     // Reads within `limits`, then waits for the peer's script to end.
-    ReadEnd read(RequestBuffer& buffer, int budgetMs = kScriptBudgetMs, int listener = -1,
-                 int graceMs = kGiveWayGraceMs) {
-        ReadLimits limits;
-        limits.budgetMs = budgetMs;
-        limits.listener = listener;
-        limits.graceMs = graceMs;
-        ReadEnd result = _readData(fds_[0], buffer, limits);
+    ReadEnd read(RequestBuffer& buffer, int budgetMs = kScriptBudgetMs) {
+        ReadEnd result = _readData(fds_[0], buffer, budgetMs);
         readerDone_ = true;
         if (writer_.joinable()) writer_.join();
         return result;
@@ -352,105 +348,18 @@ TEST(ReadData, BodyInTheSameReadIsKeptButIgnored) {
     expectBufferHolds(buffer, request);
 }
 
-/* Giving way */
-
-// A listening socket, and connections queued on it that nobody accepts.
-class Queue {
-public:
-    Queue() {
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        struct sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        // Abstract: nothing to clean up, unique per process.
-        std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "pelluxd-queue-%d",
-                      static_cast<int>(::getpid()));
-        length_ = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 +
-                                         std::strlen(address.sun_path + 1));
-        address_ = address;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<struct sockaddr*>(&address_), length_) != 0 ||
-            ::listen(listener_, 5) != 0)
-            std::abort();
-    }
-    ~Queue() {
-        if (later_.joinable()) later_.join();
-        for (int fd : queued_) ::close(fd);
-        ::close(listener_);
-    }
-    int listener() const { return listener_; }
-    void enqueue() {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0 ||
-            ::connect(fd, reinterpret_cast<const struct sockaddr*>(&address_), length_) != 0)
-            std::abort();
-        queued_.push_back(fd);
-    }
-    void enqueueAfter(int ms) {
-        later_ = std::thread([this, ms] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            enqueue();
-        });
-    }
-
-private:
-    int listener_ = -1;
-    struct sockaddr_un address_;
-    socklen_t length_ = 0;
-    std::vector<int> queued_;
-    std::thread later_;
-};
-
-struct GiveWayCase {
-    int line;
-    std::vector<std::string> parts;
-    int gapMs;      // before each part
-    int queueAtMs;  // -1: nobody queues; 0: queued from the start
-    ReadEnd result;
-};
-
-TEST(ReadData, AnIncompleteHeaderGivesWayToAQueuedConnection) {
-    std::vector<std::string> trickle;
-    for (std::size_t i = 0; i < 40; ++i) trickle.emplace_back(1, kHeader[i]);
-    const int grace = 200;
-    const GiveWayCase cases[] = {
-        // Idle or trickling, with somebody queued from the start or later.
-        {__LINE__, {}, 0, 0, ReadEnd::kGaveWay},
-        {__LINE__, {"GET / HTTP/1.1\r\n"}, 0, 0, ReadEnd::kGaveWay},
-        {__LINE__, trickle, 50, 0, ReadEnd::kGaveWay},
-        {__LINE__, {}, 0, 300, ReadEnd::kGaveWay},
-        {__LINE__, trickle, 50, 300, ReadEnd::kGaveWay},
-        // A header complete within the grace is read, queue or not.
-        {__LINE__, {"GET / ", "HTTP/1.1\r\n", "\r\n"}, 20, 0, ReadEnd::kComplete},
-        {__LINE__, {kHeader}, 0, 0, ReadEnd::kComplete},
-        // Nobody waits: the budget alone ends the read.
-        {__LINE__, {}, 0, -1, ReadEnd::kTimedOut},
-    };
-    for (const GiveWayCase& c : cases) {
-        SCOPED_TRACE(c.line);
-        Queue queue;
-        if (c.queueAtMs == 0) queue.enqueue();
-        if (c.queueAtMs > 0) queue.enqueueAfter(c.queueAtMs);
-        ReaderPair pair;
-        RequestBuffer buffer{};
-        pair.play(piecesOf(c.parts, c.gapMs));
-        // Budget: longer than any script, but ended by nobody waiting.
-        int budget = c.queueAtMs < 0 ? 600 : kScriptBudgetMs;
-        EXPECT_EQ(pair.read(buffer, budget, queue.listener(), grace), c.result);
-    }
-}
-
 /* handleConnection */
 
 struct ConnectionCase {
     int line;
     std::string sent;  // then the peer stops sending
+    ReadEnd end;       // how the loop saw the read end
     int result;
     std::string console;
     std::string reply;
-    bool queued = false;  // another connection waits meanwhile
 };
 
-TEST(HandleConnection, ReadFailuresGetNoReply) {
+TEST(HandleConnection, OnlyACompleteHeaderGetsAReply) {
     // No routes: a complete header goes to the static responder.
     const RouteTable noRoutes = {nullptr, 0, nullptr};
     const std::string handle = "[tessora] handle request!\n";
@@ -460,34 +369,25 @@ TEST(HandleConnection, ReadFailuresGetNoReply) {
     const std::string notFound =
         "HTTP/1.1 404 NOT FOUND FILE NOT FOUND!\r\nContent-Type: text/html;charset=utf-8\r\n"
         "Content-Encoding: none\r\nContent-Length: 0\r\n\r\n";
+    const std::string request = "GET /no/such/file.png HTTP/1.1\r\n\r\n";
     const ConnectionCase cases[] = {
-        {__LINE__, "", -1, handle + fail, ""},
-        {__LINE__, "GET / HTTP/1.1\r\n", -1, handle + fail, ""},
-        {__LINE__, std::string(4095, 'a'), -1, handle + fail, ""},
-        // Somebody waits: an incomplete header gives way, a complete one is served.
-        {__LINE__, "GET / HTTP/1.1\r\n", -1, handle + gaveWay, "", true},
-        {__LINE__, "GET /no/such/file.png HTTP/1.1\r\n\r\n", 0,
-         handle + "Handle get page error: FILE NOT FOUND!! \n", notFound, true},
+        {__LINE__, "", ReadEnd::kTimedOut, -1, handle + fail, ""},
+        {__LINE__, "GET / HTTP/1.1\r\n", ReadEnd::kClosed, -1, handle + fail, ""},
+        {__LINE__, std::string(4095, 'a'), ReadEnd::kTooLong, -1, handle + fail, ""},
+        {__LINE__, "GET / HTTP/1.1\r\n", ReadEnd::kFailed, -1, handle + fail, ""},
+        {__LINE__, "GET / HTTP/1.1\r\n", ReadEnd::kGaveWay, -1, handle + gaveWay, ""},
         // A complete header is dispatched: no route, and the file does not exist.
-        {__LINE__, "GET /no/such/file.png HTTP/1.1\r\n\r\n", 0,
+        {__LINE__, request, ReadEnd::kComplete, 0,
          handle + "Handle get page error: FILE NOT FOUND!! \n", notFound},
     };
     for (const ConnectionCase& c : cases) {
         SCOPED_TRACE(c.line);
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        if (!c.sent.empty()) {
-            ASSERT_EQ(::send(fds[1], c.sent.data(), c.sent.size(), 0),
-                      static_cast<ssize_t>(c.sent.size()));
-        }
-        Queue queue;
-        if (c.queued) {
-            queue.enqueue();
-        } else {
-            ::shutdown(fds[1], SHUT_WR);
-        }
+        RequestBuffer buffer{};
+        std::memcpy(buffer.data(), c.sent.data(), std::min(c.sent.size(), kMaxRequestBytes));
         testing::internal::CaptureStdout();
-        int result = handleConnection(fds[0], 0, &noRoutes, queue.listener());
+        int result = handleConnection(fds[0], Peer{0, 0}, buffer, c.end, &noRoutes);
         std::string console = testing::internal::GetCapturedStdout();
         ::close(fds[0]);
         ::shutdown(fds[1], SHUT_WR);

@@ -107,6 +107,8 @@ TEST(ConfineFilter, X86_64CallsAndTheirArguments) {
         {"send", x86, nr("sendto"), {4, 0, 10, 0, 0, 0}, kAllow},
         {"sendto an address", x86, nr("sendto"), {4, 0, 10, 0, 0x7ffe0000, 16}, kTrap},
         {"a socket option", x86, nr("getsockopt"), {4, 1, 4}, kTrap},
+        {"a client's progress", x86, nr("getsockopt"), {4, 6, 11}, kAllow},
+        {"another TCP option", x86, nr("getsockopt"), {4, 6, 13}, kTrap},
         {"a file to the client", x86, nr("sendfile"), {4, 5, 0, 1 << 20}, kAllow},
         {"x32 read", x86, x32 | nr("read"), {}, kKill},
         {"x32 execve", x86, x32 | 520, {}, kKill},  // x32's own number
