@@ -72,7 +72,6 @@ bool readNetworks(const Setting& row, const char* value, Settings& out) {
     std::string_view entry;
     switch (parseNetworkList(value, fieldOf<NetworkList>(row, out), entry)) {
     case NetworkListResult::kParsed:
-        out.endpoints.credentialClientsSet = true;
         return true;
     case NetworkListResult::kEmpty:
         // Not read as "nobody": unset and empty are too easily confused.
@@ -96,9 +95,7 @@ bool readHosts(const Setting& row, const char* value, Settings& out) {
     std::string_view entry;
     switch (parseHostList(value, fieldOf<HostList>(row, out), entry)) {
     case HostListResult::kParsed:
-        return true;
     case HostListResult::kAnyHost:
-        out.endpoints.anyHost = true;
         return true;
     case HostListResult::kEmpty:
         std::printf("pellux, %s names no host\n", row.name);
@@ -163,7 +160,7 @@ constexpr bool rowsFit() {
     for (const Setting& row : settingTable) {
         if (row.parse == readText && row.max + 1 != row.size) return false;
         std::size_t length = 0;
-        while (row.fallback != nullptr && row.fallback[length] != '\0') ++length;
+        while (row.defaultValue != nullptr && row.defaultValue[length] != '\0') ++length;
         if (row.parse == readText && length > row.max) return false;
     }
     return true;
@@ -176,7 +173,7 @@ bool loadSettings(Settings& out) {
     out = Settings{};
     for (const Setting& row : settingTable) {
         const char* value = std::getenv(row.name);
-        if (value == nullptr) value = row.fallback;
+        if (value == nullptr) value = row.defaultValue;
         if (value == nullptr) {
             if (row.unsetNote != nullptr)
                 (void)std::fprintf(stderr, "pellux, %s is not set, %s\n", row.name, row.unsetNote);

@@ -26,7 +26,7 @@ using SettingParser = bool (*)(const Setting& row, const char* value, Settings& 
 // fails if either is missing.
 struct Setting {
     const char* name;
-    const char* fallback;  // the default, read as if it were set; nullptr: none
+    const char* defaultValue;  // read as if it were set; nullptr: none
     SettingParser parse;
     std::uint16_t field;   // where in Settings the value goes, and its size
     std::uint16_t size;

@@ -35,7 +35,7 @@ void routeRequest(benchmark::State& state, const char* requestLine) {
         // The cut writes a NUL into the buffer: restore it every time.
         buffer = master;
         std::string_view text = pellux::cutRequestText(buffer);
-        const pellux::RouteEntry* route = pellux::selectRoute(pellux::routeTable, text);
+        const pellux::Route* route = pellux::selectRoute(pellux::routeTable, text);
         benchmark::DoNotOptimize(route);
         pellux::splitQuery(text, params);
         benchmark::DoNotOptimize(params);

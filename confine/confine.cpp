@@ -132,6 +132,7 @@ ConfineResult confineWith(const ConfineKernel& kernel, const char* const* dirs,
 namespace {
 
 const SyscallTable* reportTable = nullptr;
+const char* reportPrefix = "";
 
 // Best effort, async-signal-safe: a console that cannot be written loses
 // the line, nothing else.
@@ -152,7 +153,8 @@ void onRefusedCall(int, siginfo_t* info, void*) {
     auto append = [&](const char* text) {
         while (*text != '\0' && length < sizeof line - 16) line[length++] = *text++;
     };
-    append("pellux, refused system call ");
+    append(reportPrefix);
+    append("refused system call ");
     int number = info->si_syscall;
     const char* name = reportTable != nullptr ? syscallName(*reportTable, number) : nullptr;
     if (name != nullptr) {
@@ -220,19 +222,20 @@ const ConfineKernel realKernel = {
 #define PELLUX_SANITIZED 1
 #endif
 
-ConfineResult confineProcess(bool on, const char* const* dirs, std::size_t count,
-                             const SyscallTable* table) {
-    ConfineResult result = {"PELLUXD_CONFINE=off", false, 0, SeccompState::kNoTable, nullptr, 0};
+ConfineResult confineProcess(const ConfineSwitch& confine, const char* const* dirs,
+                             std::size_t count, const SyscallTable* table) {
+    ConfineResult result = {confine.offReason, false, 0, SeccompState::kNoTable, nullptr, 0};
 #if defined(PELLUX_SANITIZED)
     // The sanitizers' runtime writes its reports where its options say and
     // starts a symbolizer: confined, a report would be lost.
-    if (on) result.skippedBecause = "sanitized build";
+    if (confine.on) result.skippedBecause = "sanitized build";
     (void)dirs;
     (void)count;
     (void)table;
 #else
-    if (on) {
+    if (confine.on) {
         reportTable = table;
+        reportPrefix = confine.reportPrefix;
         result = confineWith(realKernel, dirs, count, table);
     }
 #endif

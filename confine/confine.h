@@ -100,11 +100,18 @@ extern const ConfineKernel realKernel;
 ConfineResult confineWith(const ConfineKernel& kernel, const char* const* dirs,
                           std::size_t count, const SyscallTable* table);
 
-// Confines this process (unless `on` is false) to `table`, the table of
+// The program's own words for confinement.
+struct ConfineSwitch {
+    bool on;
+    const char* offReason;     // the start-up line's reason when `on` is false
+    const char* reportPrefix;  // begins a refused call's report
+};
+
+// Confines this process (unless the switch is off) to `table`, the table of
 // the architecture it runs on (nullptr: none), and prints the start-up line
 // on standard error. A refused call then ends the process with a one-line
 // report on standard error, named from `table`, and status 159.
-ConfineResult confineProcess(bool on, const char* const* dirs, std::size_t count,
-                             const SyscallTable* table);
+ConfineResult confineProcess(const ConfineSwitch& confine, const char* const* dirs,
+                             std::size_t count, const SyscallTable* table);
 
 }  // namespace pellux

@@ -17,7 +17,6 @@ CredentialSlots credentialSlots = {};
 
 namespace {
 
-constexpr char kMask[] = "******";
 constexpr char kFake[] = "fake";
 
 // Longest body: both consumer fields and two pairs, all at 63 chars.
@@ -153,8 +152,6 @@ long leadingNumber(const char* text) {
 
 }  // namespace
 
-const char* maskSecret(const char*) { return kMask; }
-
 void TokenFileParser::feed(std::string_view chunk) {
     for (char c : chunk) {
         if (count == 2 || malformed) return;
@@ -216,7 +213,7 @@ int getToken(int socket, const QueryParamTable&) {
         reportSystemError("send header to init page!");
         return kShortSend;
     }
-    std::printf("[tessora]Handle get_token: %s", maskSecret(body.data()));
+    std::printf("[tessora]Handle get_token: %s", kSecretMask);
     return kSent;
 }
 
@@ -232,11 +229,11 @@ int postToken(int socket, const QueryParamTable& params) {
             // Kept in memory only, exactly as sent: an empty value hides the pair.
             setSlot(credentialSlots.tempToken, token);
             setSlot(credentialSlots.tempSecret, secret);
-            std::printf("[tessora]Handle post_token %d: %s - %s\n", 1, maskSecret(token),
-                        maskSecret(secret));
+            std::printf("[tessora]Handle post_token %d: %s - %s\n", 1, kSecretMask,
+                        kSecretMask);
         } else if (type == 2 && storableWord(token) && storableWord(secret)) {
             std::printf("[tessora]Handle post_token %d: %s - %s  & save to flash\n", 2,
-                        maskSecret(token), maskSecret(secret));
+                        kSecretMask, kSecretMask);
             // The client is told the pair is kept only once it is on disk.
             if (!saveTokenFile(token, secret)) {
                 reportSystemError("[tessora]save access token!");

@@ -13,8 +13,10 @@ namespace pellux {
 
 /* routes.cpp */
 
-// The six endpoints with their guards, for the core's dispatcher.
-extern const RouteEntry routeTable[7];
+constexpr std::size_t kRouteCount = 6;
+
+// The six endpoints and their guard, for the core's dispatcher.
+extern const RouteTable routeTable;
 
 /* networks.cpp */
 
@@ -24,6 +26,7 @@ struct Network {
     std::uint32_t mask;
 };
 
+// Empty only when unset: an empty setting is refused.
 struct NetworkList {
     std::array<Network, kMaxClientNetworks> rows;
     std::size_t count;
@@ -57,6 +60,7 @@ NetworkListResult parseNetworkList(std::string_view text, NetworkList& out,
 struct HostList {
     std::array<std::array<char, kHostNameSize>, kMaxAllowedHosts> rows;
     std::size_t count;
+    bool any;  // an entry "*": the Host check is off, and no row is kept
 };
 
 enum class HostListResult {
@@ -68,7 +72,8 @@ enum class HostListResult {
     kWholeDomain,  // "*.com": a wildcard over a single label
 };
 
-// Comma-separated host names or *.names; `out` stays empty unless kParsed.
+// Comma-separated host names or *.names; `out` stays empty unless kParsed,
+// or kAnyHost, which sets only `any`.
 // For kBadEntry, `entry` is the offending entry, a view into `text`.
 HostListResult parseHostList(std::string_view text, HostList& out, std::string_view& entry);
 
@@ -109,9 +114,7 @@ struct EndpointSettings {
     std::array<char, kSettingPathSize> appDir;
     std::array<char, kSettingPathSize> tokenFile;
     std::array<char, kSettingPathSize> logFile;
-    bool credentialClientsSet;  // unset: every client may use the credential endpoints
-    NetworkList credentialClients;
-    bool anyHost;  // the Host check is off
+    NetworkList credentialClients;  // empty: every client may use the credential endpoints
     HostList allowedHosts;
     bool originCheck;
     long long logLimit;  // bytes per log file; 0: unbounded
@@ -165,7 +168,7 @@ extern CredentialSlots credentialSlots;
 
 // What the console shows in place of any key, secret or token. Fixed, so
 // that it does not even tell the length.
-const char* maskSecret(const char* secret);
+constexpr char kSecretMask[] = "******";
 
 // The get_token body: consumer fields, then the temporary and the access
 // pair when both halves of each are set. Its length, or 0 if it cannot fit.

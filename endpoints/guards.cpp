@@ -42,12 +42,13 @@ bool refuse(int socket, const RequestView& request, const char* route, const cha
 // on the wrong network sees why at once, even with the console discarded.
 bool clientPasses(const RequestView& request) {
     const EndpointSettings& settings = endpointSettings();
-    return !settings.credentialClientsSet || settings.credentialClients.contains(request.peer);
+    return settings.credentialClients.count == 0 ||
+           settings.credentialClients.contains(request.peer);
 }
 
 bool hostPasses(const RequestView& request) {
     const EndpointSettings& settings = endpointSettings();
-    if (settings.anyHost) return true;
+    if (settings.allowedHosts.any) return true;
     HeaderField host = findHeader(request.headers, "Host");
     if (host.count == 0) return true;  // not a browser: they always send it
     if (host.count > 1 || host.folded) return false;

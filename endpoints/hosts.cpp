@@ -103,7 +103,10 @@ HostListResult parseHostList(std::string_view text, HostList& out, std::string_v
         start = comma + 1;
     }
     entry = {};
-    if (any) return HostListResult::kAnyHost;
+    if (any) {
+        out.any = true;
+        return HostListResult::kAnyHost;
+    }
     out = parsed;
     return HostListResult::kParsed;
 }

@@ -15,17 +15,18 @@ void installEndpointSettings(const EndpointSettings& loaded) { installed = &load
 const EndpointSettings& endpointSettings() { return *installed; }
 
 // Order matters: the first key found anywhere in the request text wins,
-// so "get_token" in any parameter beats "print_log". The checks are those
-// pelluxd(8) lists per endpoint; guardRoute runs them in its order.
-constexpr RouteEntry routeTable[7] = {
-    {"get_token", getToken, guardRoute, kCheckClient | kCheckHost | kCheckCrossOrigin, 0},
-    {"post_token", postToken, guardRoute, kCheckClient | kCheckHost | kCheckCrossOrigin, 1},
-    {"get_page", getPage, guardRoute, kCheckHost, 2},
-    {"rm_token", rmToken, guardRoute, kCheckClient | kCheckHost | kCheckCrossOrigin, 3},
-    {"get_ip", getIp, guardRoute, kCheckHost, 4},
-    {"print_log", printLog, guardRoute, kCheckHost | kCheckCrossOrigin, 5},
-    {nullptr, nullptr, nullptr, 0, 0},
+// so "get_token" in any parameter beats "print_log". A row's index is its
+// request type. The checks are those pelluxd(8) lists per endpoint;
+// guardRoute runs them in its order.
+constexpr Route routeRows[kRouteCount] = {
+    {"get_token", getToken, kCheckClient | kCheckHost | kCheckCrossOrigin},
+    {"post_token", postToken, kCheckClient | kCheckHost | kCheckCrossOrigin},
+    {"get_page", getPage, kCheckHost},
+    {"rm_token", rmToken, kCheckClient | kCheckHost | kCheckCrossOrigin},
+    {"get_ip", getIp, kCheckHost},
+    {"print_log", printLog, kCheckHost | kCheckCrossOrigin},
 };
-static_assert(routeTable[sizeof routeTable / sizeof routeTable[0] - 1].handler == nullptr);
+
+const RouteTable routeTable = {routeRows, kRouteCount, guardRoute};
 
 }  // namespace pellux

@@ -1,5 +1,5 @@
 // Cut, route and query split on arbitrary request headers. The route table
-// has the real keys and types, but its handlers only record what they were
+// has the real keys in the real order, but its handlers only record what they were
 // given; the console is captured and checked too.
 #include <cstdint>
 #include <cstdio>
@@ -35,17 +35,15 @@ int recordFallback(int, std::string_view text) {
     return 0;
 }
 
-constexpr int kRoutes = 6;
-const RouteEntry fuzzTable[kRoutes + 1] = {
-    {routeTable[0].name, record<0>, nullptr, 0, routeTable[0].type},
-    {routeTable[1].name, record<1>, nullptr, 0, routeTable[1].type},
-    {routeTable[2].name, record<2>, nullptr, 0, routeTable[2].type},
-    {routeTable[3].name, record<3>, nullptr, 0, routeTable[3].type},
-    {routeTable[4].name, record<4>, nullptr, 0, routeTable[4].type},
-    {routeTable[5].name, record<5>, nullptr, 0, routeTable[5].type},
-    {nullptr, nullptr, nullptr, 0, 0},
+bool admitAll(int, const RequestView&, const char*, unsigned) { return true; }
+
+const Route fuzzRows[kRouteCount] = {
+    {routeTable.rows[0].name, record<0>, 0}, {routeTable.rows[1].name, record<1>, 0},
+    {routeTable.rows[2].name, record<2>, 0}, {routeTable.rows[3].name, record<3>, 0},
+    {routeTable.rows[4].name, record<4>, 0}, {routeTable.rows[5].name, record<5>, 0},
 };
-static_assert(sizeof(routeTable) == sizeof(fuzzTable));
+const RouteTable fuzzTable = {fuzzRows, kRouteCount, admitAll};
+static_assert(kRouteCount == 6, "a record<> row for every route");
 
 char* console = nullptr;
 std::size_t consoleSize = 0;
@@ -164,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     std::string_view text = expectedText(header);
     FUZZ_CHECK(text.find_first_of("\r\n") == std::string_view::npos);
     int want = -1;
-    for (int i = 0; i < kRoutes; ++i)
-        if (text.find(fuzzTable[i].name) != std::string_view::npos) {
+    for (int i = 0; i < static_cast<int>(kRouteCount); ++i)
+        if (text.find(fuzzRows[i].name) != std::string_view::npos) {
             want = i;
             break;
         }
@@ -180,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         return 0;
     }
     // Nothing after the '?' ever reaches the console.
-    std::string expected = "[tessora] request type: " + std::to_string(fuzzTable[want].type) +
+    std::string expected = "[tessora] request type: " + std::to_string(want) +
                            " \n[tessora]Handle request:  " +
                            std::string(text.substr(0, text.find('?'))) + "!!\n";
     FUZZ_CHECK(printed == expected);

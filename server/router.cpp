@@ -20,17 +20,18 @@ std::string_view cutRequestText(RequestBuffer& buffer) {
     return slice(whole, 0, cut);
 }
 
-const RouteEntry* selectRoute(const RouteEntry* table, std::string_view text) {
-    for (const RouteEntry* row = table; row->handler != nullptr; ++row) {
-        if (text.find(row->name) != std::string_view::npos) return row;
+const Route* selectRoute(const RouteTable& table, std::string_view text) {
+    for (std::size_t i = 0; i < table.count; ++i) {
+        if (text.find(table.rows[i].name) != std::string_view::npos) return &table.rows[i];
     }
     return nullptr;
 }
 
 template <std::size_t N>
 static void copyTerminated(std::array<char, N>& dst, std::string_view src) {
-    // Callers check src.size() < N; the row was zero-filled beforehand.
+    // Callers check src.size() < N.
     std::memcpy(dst.data(), src.data(), src.size());
+    dst[src.size()] = '\0';
 }
 
 void splitQuery(std::string_view text, QueryParamTable& table) {
@@ -76,32 +77,31 @@ const char* lookupValue(const char* name, const QueryParamTable& table) {
     return row->value.data();
 }
 
-void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const RouteEntry* table,
+void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const RouteTable& routes,
                   FallbackHandler fallback) {
     // Taken before the cut, which only writes within the request line.
     RequestView request = {peer, headerBlock(std::string_view(buffer.data()))};
     std::string_view text = cutRequestText(buffer);
-    const RouteEntry* route = selectRoute(table, text);
+    const Route* route = selectRoute(routes, text);
     if (route == nullptr) {
         fallback(socket, text);
         return;
     }
-    std::printf("[tessora] request type: %d \n", route->type);
+    std::printf("[tessora] request type: %d \n", static_cast<int>(route - routes.rows));
     // Parameter values may be secrets: never print past the '?'.
     std::size_t query = text.find('?');
     std::string_view shown = slice(text, 0, query);
     std::printf("[tessora]Handle request:  %.*s!!\n", static_cast<int>(shown.size()),
                 shown.data());
-    if (route->guard != nullptr && !route->guard(socket, request, route->name, route->checks))
-        return;
+    if (!routes.guard(socket, request, route->name, route->checks)) return;
     QueryParamTable params;
     splitQuery(text, params);
     route->handler(socket, params);
 }
 
 void dispatchRequest(int socket, RequestBuffer& buffer, std::uint32_t peer,
-                     const RouteEntry* routes) {
-    dispatchWith(socket, buffer, peer, routes, serveStaticFile);
+                     const RouteTable* routes) {
+    dispatchWith(socket, buffer, peer, *routes, serveStaticFile);
 }
 
 }  // namespace pellux

@@ -13,8 +13,8 @@
 
 namespace pellux {
 
-// Handler results, one meaning each. Nobody acts on them; they are for
-// tests and the log.
+// Handler results, one meaning each. Nobody acts on them; the tests read
+// them.
 enum Status : int {
     kSent = 0,
     kShortSend = 6,      // a send fell short
@@ -55,16 +55,25 @@ struct RequestView {
 using RouteGuard = bool (*)(int socket, const RequestView& request, const char* route,
                             unsigned checks);
 
-struct RouteEntry {
+// One endpoint: the key searched for in the request text, its handler,
+// and what the table's guard is to check before calling it.
+struct Route {
     const char* name;
     EndpointHandler handler;
-    RouteGuard guard;  // nullptr: every request reaches the handler
-    unsigned checks;   // what `guard` is to check; only the guard reads it
-    int type;          // the request type the console shows
+    unsigned checks;  // only the guard reads it
 };
 
-// A route table is searched in order, first match wins, and is ended by a
-// row without a handler. The endpoints own the real one.
+// What the core is handed: routes searched in order, first match wins,
+// and one guard run before every handler. A route's index in `rows` is
+// the request type the console shows. The endpoints own the real one.
+struct RouteTable {
+    const Route* rows;
+    std::size_t count;
+    RouteGuard guard;
+};
+
+// The connection loop's name for a route table.
+using RouteEntry = RouteTable;
 
 using RequestBuffer = std::array<char, kRequestBufferSize>;
 
@@ -73,7 +82,7 @@ using RequestBuffer = std::array<char, kRequestBufferSize>;
 std::string_view cutRequestText(RequestBuffer& buffer);
 
 // First row of `table` whose key occurs anywhere in `text`, or nullptr.
-const RouteEntry* selectRoute(const RouteEntry* table, std::string_view text);
+const Route* selectRoute(const RouteTable& table, std::string_view text);
 
 // Fills `table` (zeroed first) from the query that starts at the first '?'.
 // Names over 31 chars are left out; values over 63 chars mark their row
@@ -88,10 +97,10 @@ const char* lookupValue(const char* name, const QueryParamTable& table);
 
 // Cut, route, guard, split, call. `fallback` gets requests that match no
 // route. `peer` is the client's IPv4 address, host byte order.
-void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const RouteEntry* table,
+void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const RouteTable& routes,
                   FallbackHandler fallback);
 void dispatchRequest(int socket, RequestBuffer& buffer, std::uint32_t peer,
-                     const RouteEntry* routes);
+                     const RouteTable* routes);
 
 /* headers.cpp */
 

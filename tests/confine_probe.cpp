@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     (void)::setenv("PELLUXD_CONSUMER_SECRET", "probe", 0);
     pellux::Settings settings;
     if (!pellux::loadSettings(settings)) return 2;
-    pellux::confineProcess(settings.confine, dirs, 1, pellux::nativePolicy());
+    pellux::confineProcess({settings.confine, "PELLUXD_CONFINE=off", "pellux, "}, dirs, 1,
+                           pellux::nativePolicy());
 
     if (std::strcmp(action, "execve") == 0) {
         char* const args[] = {const_cast<char*>("true"), nullptr};

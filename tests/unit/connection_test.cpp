@@ -361,7 +361,7 @@ struct ConnectionCase {
 
 TEST(HandleConnection, OnlyACompleteHeaderGetsAReply) {
     // No routes: a complete header goes to the static responder.
-    const RouteEntry noRoutes[1] = {{nullptr, nullptr, nullptr, 0, 0}};
+    const RouteTable noRoutes = {nullptr, 0, nullptr};
     const std::string handle = "[tessora] handle request!\n";
     const std::string fail = "[tessora] Error! read http request fail!\n";
     const std::string gaveWay =
@@ -387,7 +387,7 @@ TEST(HandleConnection, OnlyACompleteHeaderGetsAReply) {
         RequestBuffer buffer{};
         std::memcpy(buffer.data(), c.sent.data(), std::min(c.sent.size(), kMaxRequestBytes));
         testing::internal::CaptureStdout();
-        int result = handleConnection(fds[0], Peer{0, 0}, buffer, c.end, noRoutes);
+        int result = handleConnection(fds[0], Peer{0, 0}, buffer, c.end, &noRoutes);
         std::string console = testing::internal::GetCapturedStdout();
         ::close(fds[0]);
         ::shutdown(fds[1], SHUT_WR);

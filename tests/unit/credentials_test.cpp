@@ -222,26 +222,12 @@ TEST(TokenFile, StorableExactlyWhenReadBackWhole) {
     }
 }
 
-/* maskSecret */
+/* kSecretMask */
 
-TEST(Mask, NeverShowsTheSecretNorItsLength) {
-    const std::string mask = maskSecret("x");
+TEST(Mask, HoldsNoTokenCharacter) {
+    // So that no token of any length can be read in it.
+    const std::string mask = kSecretMask;
     ASSERT_FALSE(mask.empty());
-    std::vector<std::string> secrets = {
-        "a", "ab", "fake", "abcdefghijklmno", "0123456789abcde", "a%2Fb%26c",
-        "oauth_consumer_key=ck&oauth_signature=cs%26", std::string(63, 'z'),
-        std::string(1023, 'q'),
-    };
-    for (std::size_t n = 1; n <= 200; ++n) secrets.push_back(std::string(n, 'k'));
-    for (std::size_t n = 1; n <= 64; ++n) secrets.push_back(std::string(n, '7'));
-    for (const std::string& secret : secrets) {
-        SCOPED_TRACE(secret.size());
-        const char* shown = maskSecret(secret.c_str());
-        ASSERT_NE(shown, nullptr);
-        EXPECT_EQ(shown, mask) << "the mask must be the same for every secret";
-        EXPECT_EQ(std::strstr(shown, secret.c_str()), nullptr) << secret;
-    }
-    // Token characters never appear in it, so no token of any length can.
     for (char c : mask) EXPECT_FALSE(std::isalnum(static_cast<unsigned char>(c)) || c == '%') << c;
 }
 

@@ -49,8 +49,8 @@ TEST(Router, CutsAndRoutes) {
         std::string_view text = cutRequestText(buffer);
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(buffer[text.size()], '\0');
-        const RouteEntry* route = selectRoute(routeTable, text);
-        EXPECT_EQ(route == nullptr ? -1 : route->type, c.type);
+        const Route* route = selectRoute(routeTable, text);
+        EXPECT_EQ(route == nullptr ? -1 : static_cast<int>(route - routeTable.rows), c.type);
     }
 }
 

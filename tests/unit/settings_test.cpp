@@ -96,14 +96,14 @@ TEST(Settings, AllowedHosts) {
         Environment env("PELLUXD_ALLOWED_HOSTS", "nas.example.net,*.example.org");
         Settings s;
         ASSERT_TRUE(loadSettings(s));
-        EXPECT_FALSE(s.endpoints.anyHost);
+        EXPECT_FALSE(s.endpoints.allowedHosts.any);
         EXPECT_EQ(s.endpoints.allowedHosts.count, 2u);
     }
     {
         Environment env("PELLUXD_ALLOWED_HOSTS", "*");
         Settings s;
         ASSERT_TRUE(loadSettings(s));
-        EXPECT_TRUE(s.endpoints.anyHost);
+        EXPECT_TRUE(s.endpoints.allowedHosts.any);
     }
     for (const char* bad : {"", "a,,b", "a b"}) {
         Environment env("PELLUXD_ALLOWED_HOSTS", bad);
@@ -158,10 +158,10 @@ TEST(SettingsTable, ManualAndExampleFileNameEverySetting) {
         names.insert(row.name);
         ASSERT_EQ(manual.count(row.name), 1u) << "not in pelluxd(8) ENVIRONMENT";
         ASSERT_EQ(example.count(row.name), 1u) << "not in packaging/pelluxd.env.example";
-        if (row.fallback == nullptr) continue;
-        EXPECT_NE(manual[row.name].find(row.fallback), std::string::npos)
-            << "pelluxd(8) does not give the default " << row.fallback;
-        EXPECT_EQ(example[row.name], "#" + std::string(row.name) + "=" + row.fallback)
+        if (row.defaultValue == nullptr) continue;
+        EXPECT_NE(manual[row.name].find(row.defaultValue), std::string::npos)
+            << "pelluxd(8) does not give the default " << row.defaultValue;
+        EXPECT_EQ(example[row.name], "#" + std::string(row.name) + "=" + row.defaultValue)
             << "the example file shows the default commented";
     }
     for (const auto& named : manual) EXPECT_EQ(names.count(named.first), 1u) << named.first;
