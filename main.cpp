@@ -38,5 +38,5 @@ int main(int argc, char** argv) {
     (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
     int listener = pellux::openListener(pellux::parsePort(argv[2]), loaded.listenAddress);
     confineToWrittenFiles(loaded.confine);
-    pellux::serveForever(listener, &pellux::routeTable);
+    pellux::serveForever(listener, pellux::routeTable);
 }

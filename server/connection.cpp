@@ -69,7 +69,7 @@ ReadEnd _readData(int socket, RequestBuffer& buffer, int budgetMs) {
 }
 
 int handleConnection(int socket, const Peer& peer, RequestBuffer& buffer, ReadEnd end,
-                     const RouteEntry* routes) {
+                     const RouteTable& routes) {
     std::printf("[tessora] handle request!\n");
     if (end == ReadEnd::kGaveWay) {
         std::printf("[tessora] Error! read http request gave way to a waiting connection!\n");

@@ -44,7 +44,7 @@ void readInto(std::size_t i) {
 }
 
 // The connection's block, its answer, the close.
-void finish(std::size_t i, const RouteEntry* routes) {
+void finish(std::size_t i, const RouteTable& routes) {
     HeaderSlot& slot = slots[i];
     struct in_addr address;
     address.s_addr = htonl(slot.peer.address);
@@ -74,7 +74,7 @@ bool roomForOneMore() {
 // Takes the next connection into a slot (the listener is known to hold one,
 // or nothing else is going on). A slot whose connection waited longest
 // gives way when all are taken.
-void acceptOne(const RouteEntry* routes) {
+void acceptOne(const RouteTable& routes) {
     static bool failing = false;
     // Every slot holds a complete header: those are served first.
     std::size_t i = freeSlot(slots.data(), slots.size());
@@ -110,7 +110,7 @@ void acceptOne(const RouteEntry* routes) {
 
 // Waits until a reading slot has news, a budget runs out or a connection
 // queues (when there is room for it), then takes what came.
-void waitForNews(const RouteEntry* routes) {
+void waitForNews(const RouteTable& routes) {
     struct pollfd waits[kHeaderSlots + 1];
     std::size_t owner[kHeaderSlots + 1];
     nfds_t count = 0;
@@ -175,7 +175,7 @@ bool othersWaiting() {
     return waiting;
 }
 
-void serveForever(int listener, const RouteEntry* routes) {
+void serveForever(int listener, const RouteTable& routes) {
     listenerFd = listener;
     for (;;) {
         std::size_t i;

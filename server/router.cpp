@@ -100,8 +100,8 @@ void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const R
 }
 
 void dispatchRequest(int socket, RequestBuffer& buffer, std::uint32_t peer,
-                     const RouteTable* routes) {
-    dispatchWith(socket, buffer, peer, *routes, serveStaticFile);
+                     const RouteTable& routes) {
+    dispatchWith(socket, buffer, peer, routes, serveStaticFile);
 }
 
 }  // namespace pellux

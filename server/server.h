@@ -72,9 +72,6 @@ struct RouteTable {
     RouteGuard guard;
 };
 
-// The connection loop's name for a route table.
-using RouteEntry = RouteTable;
-
 using RequestBuffer = std::array<char, kRequestBufferSize>;
 
 // Cuts the zero-terminated header in place down to method and target:
@@ -100,7 +97,7 @@ const char* lookupValue(const char* name, const QueryParamTable& table);
 void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const RouteTable& routes,
                   FallbackHandler fallback);
 void dispatchRequest(int socket, RequestBuffer& buffer, std::uint32_t peer,
-                     const RouteTable* routes);
+                     const RouteTable& routes);
 
 /* headers.cpp */
 
@@ -277,7 +274,7 @@ struct Peer {
 // line) and its answer: a complete header is dispatched through `routes`,
 // any other end is reported. 0, or -1 when the header was not read.
 int handleConnection(int socket, const Peer& peer, RequestBuffer& buffer, ReadEnd end,
-                     const RouteEntry* routes);
+                     const RouteTable& routes);
 
 /* slots.cpp */
 
@@ -334,6 +331,6 @@ int openListener(int port, std::uint32_t listenAddress);
 // side in kHeaderSlots slots, answers sent one at a time. A failed accept
 // is reported once per run of failures and retried after a short pause,
 // so that running out of descriptors never spins.
-[[noreturn]] void serveForever(int listener, const RouteEntry* routes);
+[[noreturn]] void serveForever(int listener, const RouteTable& routes);
 
 }  // namespace pellux

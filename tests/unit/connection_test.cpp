@@ -387,7 +387,7 @@ TEST(HandleConnection, OnlyACompleteHeaderGetsAReply) {
         RequestBuffer buffer{};
         std::memcpy(buffer.data(), c.sent.data(), std::min(c.sent.size(), kMaxRequestBytes));
         testing::internal::CaptureStdout();
-        int result = handleConnection(fds[0], Peer{0, 0}, buffer, c.end, &noRoutes);
+        int result = handleConnection(fds[0], Peer{0, 0}, buffer, c.end, noRoutes);
         std::string console = testing::internal::GetCapturedStdout();
         ::close(fds[0]);
         ::shutdown(fds[1], SHUT_WR);
