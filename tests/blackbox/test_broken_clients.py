@@ -39,10 +39,7 @@ def css_answer():
 
 
 def token_body(pair=None):
-    body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
-    if pair:
-        body += "&%s&%s" % pair
-    return pellux.ok_header(len(body)) + body.encode()
+    return pellux.token_answer(KEY, SECRET, *([pair] if pair else []))
 
 
 class Setup:

@@ -138,17 +138,14 @@ class ConfinedServer(Fixture):
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
         root = self.mkdir("root")
-        port = pellux.free_port()
         env = dict(KEYS, PELLUXD_TOKEN_FILE=os.path.join(self.dir, "none.token"))
-        proc = subprocess.Popen(pellux.command(root, port), env=pellux.env(env),
-                                stdout=subprocess.DEVNULL, stderr=slave)
+        # A clash is told on the terminal, which only this test reads.
+        proc, port = pellux.start_listening(pellux.popen(
+            lambda p: pellux.command(root, p), env=pellux.env(env),
+            stdout=subprocess.DEVNULL, stderr=slave))
         os.close(slave)
         try:
-            deadline = time.monotonic() + 30
-            while not pellux.listening(port):
-                self.assertIsNone(proc.poll(), "pelluxd exited")
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.02)
+            self.assertIsNone(proc.poll(), "pelluxd exited")
             with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
                 c.sendall(pellux.request("/?rm_token"))
                 self.assertEqual(pellux.read_all(c), pellux.ok_header(0))

@@ -11,7 +11,7 @@ import pellux
 
 KEY = "KEY"
 SECRET = "SECRET"
-CONSUMER = b"oauth_consumer_key=KEY&oauth_signature=SECRET%26"
+CONSUMER = pellux.consumer_body(KEY, SECRET)
 OK_EMPTY = pellux.ok_header(0)
 NOT_SAVED = pellux.not_found_header("Token not saved !!")
 CONNECTION_LINE = re.compile(rb" I got a connection from \(127\.0\.0\.1 , \d+\)\n")

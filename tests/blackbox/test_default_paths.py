@@ -66,8 +66,8 @@ class DefaultPaths(unittest.TestCase):
             with open(token, "rb") as f:
                 self.assertEqual(f.read(), b"DT DS")
             self.assertEqual(stat.S_IMODE(os.stat(token).st_mode), 0o600)
-            body = b"oauth_consumer_key=dk&oauth_signature=ds%26&fake&fake&DT&DS"
-            self.assertEqual(s.raw(pellux.request("/?get_token")), pellux.ok_header(len(body)) + body)
+            self.assertEqual(s.raw(pellux.request("/?get_token")),
+                             pellux.token_answer("dk", "ds", ("fake", "fake"), ("DT", "DS")))
 
             low = pellux.stamp_floor()
             self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hello")), pellux.ok_header(0))

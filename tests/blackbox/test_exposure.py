@@ -13,7 +13,7 @@ from netns import NamespacedServer, ask, ip, namespace
 
 KEY, SECRET = "ck-5d1e", "cs-9f2e"
 KEYS = {"PELLUXD_CONSUMER_KEY": KEY, "PELLUXD_CONSUMER_SECRET": SECRET}
-CONSUMER = b"oauth_consumer_key=ck-5d1e&oauth_signature=cs-9f2e%26"
+CONSUMER = pellux.consumer_body(KEY, SECRET)
 REFUSED = pellux.not_found_header("Client not allowed !!")
 OK_EMPTY = pellux.ok_header(0)
 HELLO = pellux.DeviceFiles.HELLO

@@ -9,7 +9,7 @@ import unittest
 import pellux
 
 KEY, SECRET = "ck-guard1", "cs-guard2"
-CONSUMER = b"oauth_consumer_key=ck-guard1&oauth_signature=cs-guard2%26"
+CONSUMER = pellux.consumer_body(KEY, SECRET)
 STORED = b"st-71c2 ss-0b8d"
 LOG = b"\n <time: 1700000000> kept"
 PAGE = pellux.DeviceFiles.PAGE

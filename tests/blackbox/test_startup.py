@@ -37,21 +37,16 @@ class StartupTest(unittest.TestCase):
 
     def starts(self, root, port_text, port, env=None):
         """True once the binary listens on `port`; it is killed at once."""
-        proc = subprocess.Popen(pellux.command(root, port_text), env=pellux._env(dict(KEYS, **(env or {}))),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc, _ = pellux.start_listening(pellux.popen(
+            lambda _: pellux.command(root, port_text), env=pellux.env(dict(KEYS, **(env or {}))),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE), port)
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                if pellux._listening(port):
-                    return True
-                if proc.poll() is not None:
-                    self.fail("exited %d: %r %r" % (proc.returncode, proc.stdout.read(),
-                                                    proc.stderr.read()))
-                time.sleep(0.02)
-            return False
+            if proc.poll() is not None:
+                self.fail("exited %d: %r %r" % (proc.returncode, proc.stdout.read(),
+                                                proc.stderr.read()))
+            return True
         finally:
-            proc.kill()
-            proc.wait()
+            pellux.stop(proc)
             proc.stdout.close()
             proc.stderr.close()
 
@@ -93,15 +88,12 @@ class StartupTest(unittest.TestCase):
         # is enough to show the port check let them through.
         for port in [1, 65535]:
             with self.subTest(port=port):
-                proc = subprocess.Popen(pellux.command(self.base, port), env=pellux._env(KEYS),
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                proc, _ = pellux.start_listening(pellux.popen(
+                    lambda p: pellux.command(self.base, p), env=pellux.env(KEYS),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE), port)
                 try:
-                    deadline = time.monotonic() + 30
-                    while proc.poll() is None and not pellux._listening(port):
-                        self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.02)
-                finally:
                     proc.kill()
+                finally:
                     out, err = proc.communicate()
                 if proc.returncode == 1:
                     self.assertEqual(out, b"")

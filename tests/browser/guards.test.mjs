@@ -277,7 +277,7 @@ async function flowAt(context, host, serverOptions = {}, ns = null) {
 // A page that only adds preconnect hints for the device (attack/
 // preconnect.html) makes Chromium open connections that never send a
 // request line, while another client asks get_ip every half second
-// (tests/blackbox/holders.py, from the namespace `probeNs` if given). The
+// (tests/harness/holders.py, from the namespace `probeNs` if given). The
 // held connections must give way: every answer comes, none near the 10 s a
 // held server costs.
 const PROBE_SECONDS = 16;
@@ -286,7 +286,7 @@ const GAVE_WAY = '[tessora] Error! read http request gave way to a waiting conne
 
 function probe(host, port, ns) {
   const argv = [...(ns ? ['ip', 'netns', 'exec', ns] : []), process.env.PYTHON || 'python3',
-    join(HERE, '..', 'blackbox', 'holders.py'), 'probe', host, String(port), String(PROBE_SECONDS)];
+    join(HERE, '..', 'harness', 'holders.py'), 'probe', host, String(port), String(PROBE_SECONDS)];
   return new Promise((resolve, reject) => {
     const proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';

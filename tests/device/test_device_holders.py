@@ -6,7 +6,7 @@ import time
 import unittest
 
 import devicevm
-import holders  # noqa: E402  (tests/blackbox, on the path devicevm sets)
+import holders
 
 CONSOLE = devicevm.SETTINGS["PELLUXD_CONSOLE"]
 PROBE_SECONDS = 15

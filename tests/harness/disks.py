@@ -18,10 +18,7 @@ NOT_CLEANED = pellux.not_found_header("Log not cleaned !!")
 
 
 def token_body(*pairs):
-    body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
-    for pair in pairs:
-        body += "&%s&%s" % pair
-    return pellux.ok_header(len(body)) + body.encode()
+    return pellux.token_answer(KEY, SECRET, *pairs)
 
 
 read = pellux.read_file
