@@ -122,7 +122,7 @@ def reader_that_never_reads():
         setup.write("huge.bin", size=size)
         stuck = server.connect(60)
         stuck.sendall(pellux.request("/huge.bin"))
-        time.sleep(0.5)
+        pellux.wait_received(stuck)  # the server is sending to it
         started = time.monotonic()
         answer = exchange(server.port, pellux.request("/a.css"), timeout=NEXT_CLIENT_SECONDS + 30)
         waited = time.monotonic() - started

@@ -35,12 +35,7 @@ def first_line(data):
 def confine_line(server, timeout=30):
     """The start-up line: written after the listener opens, so it may
     come a moment after the server is seen listening."""
-    deadline = time.monotonic() + timeout
-    while True:
-        err = server.stderr_raw()
-        if pellux.CONFINE_LINE.search(err) or time.monotonic() > deadline:
-            return first_line(err)
-        time.sleep(0.02)
+    return first_line(server.wait_stderr(pellux.CONFINE_LINE, timeout, raw=True))
 
 
 def probe_path():

@@ -3,7 +3,6 @@ client out: while they are reopened as fast as they are dropped, a client
 asking get_ip every half second gets every answer promptly. A lone idle or
 trickling client keeps its whole budget (test_reader.py)."""
 import re
-import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -28,7 +27,7 @@ def hold_and_probe(crowd):
     with pellux.Server() as server:
         address = ("127.0.0.1", server.port)
         with holders.Crowd(address, **crowd) as held:
-            time.sleep(1.5)  # the crowd has the server before the probe starts
+            held.wait_held()  # the crowd has the server before the probe starts
             times = holders.probe(address, PROBE_SECONDS, timeout=3 * SLOWEST)
         return times, held.opened, server.stdout()
 

@@ -30,7 +30,7 @@ def read_slowly(rcvbuf, per_second):
             if rcvbuf:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             s.connect(("127.0.0.1", server.port))
-            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(pellux.request("/big.bin"))
             s.setblocking(False)
             arrived, cut_at, head = [], None, b""
             for second in range(1, READ_SECONDS + 1):
@@ -47,7 +47,7 @@ def read_slowly(rcvbuf, per_second):
         # then the next client is served.
         with open(os.path.join(server.root, "small.css"), "wb") as f:
             f.write(b"ok")
-        served = server.raw(b"GET /small.css HTTP/1.1\r\nHost: x\r\n\r\n")
+        served = server.raw(pellux.request("/small.css"))
         return arrived, cut_at, head, served
 
 

@@ -4,7 +4,6 @@ import os
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 import pellux

@@ -2,7 +2,6 @@
 no header, or trickle one, give way to a client asking get_ip every half
 second, which gets every answer promptly (tests/blackbox/test_holders.py
 natively)."""
-import time
 import unittest
 
 import devicevm
@@ -26,8 +25,8 @@ class HoldersOnTheDevice(unittest.TestCase):
         for label, crowd in CROWDS:
             with self.subTest(label):
                 dev.check(": > " + CONSOLE)
-                with holders.Crowd(address, **crowd):
-                    time.sleep(1.5)  # the crowd has the server before the probe starts
+                with holders.Crowd(address, **crowd) as held:
+                    held.wait_held()  # the crowd has the server before the probe starts
                     times = holders.probe(address, PROBE_SECONDS, timeout=3 * SLOWEST)
                 report = holders.summary(times)
                 print("device, %s: get_ip %s" % (label, report))

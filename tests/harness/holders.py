@@ -19,9 +19,9 @@ import time
 
 import pellux
 
-GET_IP = b"GET /?get_ip HTTP/1.1\r\nHost: device\r\n\r\n"
+GET_IP = pellux.request("/?get_ip", host="device")
 # A header that never ends: a trickler sends it a byte at a time.
-TRICKLE_PREFIX = b"GET /?get_ip HTTP/1.1\r\nHost: device\r\nX-Slow: "
+TRICKLE_PREFIX = GET_IP[:-2] + b"X-Slow: "
 GAVE_WAY = b"[tessora] Error! read http request gave way to a waiting connection!\n"
 # Time allowed for one probe before it counts as unanswered.
 PROBE_TIMEOUT = 60
@@ -36,7 +36,8 @@ class Crowd:
         self.address = address
         self.gap = gap
         self.opened = 0
-        self._lock = threading.Lock()
+        self._open_now = 0
+        self._lock = threading.Condition()
         self._stop = threading.Event()
         self._threads = [threading.Thread(target=self._hold, args=(False,), daemon=True)
                          for _ in range(idle)]
@@ -46,6 +47,13 @@ class Crowd:
     def __enter__(self):
         for t in self._threads:
             t.start()
+        return self
+
+    def wait_held(self, timeout=30):
+        """Waits until every member of the crowd has a connection open."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: self._open_now >= len(self._threads), timeout):
+                raise RuntimeError("the crowd did not connect within %d s" % timeout)
         return self
 
     def __exit__(self, *exc):
@@ -62,23 +70,32 @@ class Crowd:
                 continue
             with self._lock:
                 self.opened += 1
-            with s:
-                sent = 0
-                while not self._stop.is_set():
-                    readable, _, _ = select.select([s], [], [], self.gap if trickle else 0.2)
-                    if readable:
-                        try:
-                            if not s.recv(4096):
-                                break
-                        except OSError:
+                self._open_now += 1
+                self._lock.notify_all()
+            try:
+                self._talk(s, trickle)
+            finally:
+                with self._lock:
+                    self._open_now -= 1
+
+    def _talk(self, s, trickle):
+        with s:
+            sent = 0
+            while not self._stop.is_set():
+                readable, _, _ = select.select([s], [], [], self.gap if trickle else 0.2)
+                if readable:
+                    try:
+                        if not s.recv(4096):
                             break
-                    elif trickle:
-                        byte = TRICKLE_PREFIX[sent:sent + 1] or b"s"
-                        try:
-                            s.send(byte)
-                        except OSError:
-                            break
-                        sent += 1
+                    except OSError:
+                        break
+                elif trickle:
+                    byte = TRICKLE_PREFIX[sent:sent + 1] or b"s"
+                    try:
+                        s.send(byte)
+                    except OSError:
+                        break
+                    sent += 1
 
 
 def ask(address, timeout=PROBE_TIMEOUT):

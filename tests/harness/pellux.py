@@ -4,7 +4,9 @@ PELLUXD_BIN names the binary; PELLUXD_EMULATOR (optional) is a command prefix
 such as "qemu-arm -L /usr/arm-linux-gnueabihf" for a cross build;
 PELLUXD_LIBC=musl says the binary reports system errors in musl's words.
 """
+import array
 import errno
+import fcntl
 import os
 import random
 import re
@@ -14,6 +16,7 @@ import socket
 import string
 import subprocess
 import tempfile
+import termios
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -316,6 +319,18 @@ class Server:
         with open(self.err_path, "rb") as f:
             return f.read()
 
+    def wait_stderr(self, needle, timeout=30, raw=False):
+        """Standard error (stderr_raw() with `raw`) once it holds `needle`,
+        bytes or a compiled pattern; as it is when `timeout` runs out."""
+        read = self.stderr_raw if raw else self.stderr
+        found = needle.search if hasattr(needle, "search") else (lambda err: needle in err)
+        deadline = time.monotonic() + timeout
+        while True:
+            err = read()
+            if found(err) or time.monotonic() > deadline:
+                return err
+            time.sleep(0.02)
+
     def wait_stdout(self, needle, timeout=10):
         """Standard output once it holds `needle` (it is flushed after each
         connection, a moment after the client sees the close)."""
@@ -398,6 +413,20 @@ def read_all(sock):
             break
         chunks.append(data)
     return b"".join(chunks)
+
+
+def wait_received(sock, timeout=30):
+    """Waits until bytes have arrived on `sock` and wait unread: the server
+    is answering it (the bytes stay in the socket's buffer)."""
+    deadline = time.monotonic() + timeout
+    waiting = array.array("i", [0])
+    while True:
+        fcntl.ioctl(sock.fileno(), termios.FIONREAD, waiting)
+        if waiting[0]:
+            return waiting[0]
+        if time.monotonic() > deadline:
+            raise RuntimeError("nothing arrived within %d s" % timeout)
+        time.sleep(0.01)
 
 
 def connection_line(sock):
