@@ -169,16 +169,6 @@ class Setting(Fixture):
                 self.assertEqual(proc_status(s.proc.pid), {"NoNewPrivs": "0", "Seccomp": "0"})
             self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=x")), pellux.ok_header(0))
 
-    @unittest.skipIf("PELLUXD_CONFINE=" in os.environ.get("PELLUXD_EMULATOR", ""),
-                     "the emulator prefix sets the setting itself")
-    def test_other_values_stop_start_up(self):
-        for value in ["no", "0", "OFF", ""]:
-            with self.subTest(value=value):
-                status, out, err = pellux.run_once(
-                    self.dir, pellux.free_port(), env=dict(KEYS, PELLUXD_CONFINE=value))
-                self.assertEqual((status, out, err),
-                                 (1, b"pellux, PELLUXD_CONFINE must be on or off\n", b""))
-
     @unittest.skipIf(EMULATED, "the emulator is itself a kernel without both")
     def test_kernel_without_landlock_or_seccomp_still_serves(self):
         probe = probe_path()

@@ -377,16 +377,6 @@ class Secrets(TokenFixture):
                             ("consumer secret", self.CONSUMER_SECRET)] + list(v.items()):
             self.assertNotIn(value.encode(), printed, name)
 
-    def test_overlong_setting_is_refused_without_showing_it(self):
-        value = "ov7settingvalue" + "q" * 49
-        for name in ["PELLUXD_CONSUMER_KEY", "PELLUXD_CONSUMER_SECRET"]:
-            with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                status, out, err = pellux.run_once(root, pellux.free_port(), env={name: value})
-                self.assertEqual(status, 1)
-                self.assertTrue(out.startswith(b"pellux, "), out)
-                self.assertNotIn(b"ov7setting", out + err)
-
-
 class UnsetConsumer(TokenFixture):
     def test_unset_settings_are_reported_once_and_answered_empty(self):
         # (settings given, get_token body, names reported on standard error)

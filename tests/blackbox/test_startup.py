@@ -114,11 +114,8 @@ class StartupTest(unittest.TestCase):
             err = self.refused([self.base, port], b"")
         self.assertEqual(err, b"Unable to bind: " + pellux.strerror(errno.EADDRINUSE) + b"\n")
 
-    def test_consumer_key_over_63_characters_is_refused(self):
-        err = self.refused([self.base, pellux.free_port()],
-                           b"pellux, PELLUXD_CONSUMER_KEY too long, the max size is 63\n",
-                           env={"PELLUXD_CONSUMER_KEY": "k" * 64})
-        self.assertEqual(err, b"")
+    def test_consumer_key_of_63_characters_is_accepted(self):
+        # One more is refused: test_settings.py.
         port = pellux.free_port()
         self.assertTrue(self.starts(self.base, port, port, env={"PELLUXD_CONSUMER_KEY": "k" * 63}))
 
