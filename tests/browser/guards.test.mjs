@@ -34,7 +34,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, sleep } from './ports.mjs';
+import { freePort, liveConnections, settled, startPelluxd, stopPelluxd, waitFor } from '../harness/pellux.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(process.env.PELLUXD_NODE_MODULES || HERE, 'package.json'));
@@ -67,21 +67,6 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-// Read from the process's own /proc view, so it also works in a namespace
-// and the one-at-a-time server sees no probe connection.
-function listening(pid, port) {
-  const want = ':' + port.toString(16).toUpperCase().padStart(4, '0');
-  for (const table of ['tcp', 'tcp6']) {
-    let text = '';
-    try { text = readFileSync(`/proc/${pid}/net/${table}`, 'utf8'); } catch { continue; }
-    for (const line of text.split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 3 && f[1].endsWith(want) && f[3] === '0A') return true;
-    }
-  }
-  return false;
-}
-
 function run(argv) {
   const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', timeout: 20_000 });
   if (r.status !== 0) throw new Error(`${argv.join(' ')}: ${r.stderr || r.error}`);
@@ -93,8 +78,8 @@ function run(argv) {
 let serial = 0;
 async function startDevice({ ns = null, env = {}, port = null, fresh = false } = {}) {
   const dir = join(work, `device-${++serial}`);
-  const d = { dir, root: join(dir, 'root'), app: join(dir, 'app') + '/', tokenFile: join(dir, 'tessora.token'),
-    logFile: join(dir, 'tessora.log'), stdout: '', stderr: '', exited: false };
+  const d = { root: join(dir, 'root'), app: join(dir, 'app') + '/', tokenFile: join(dir, 'tessora.token'),
+    logFile: join(dir, 'tessora.log') };
   for (const p of [d.root, d.app]) mkdirSync(p, { recursive: true });
   copyFileSync(join(HERE, 'index.html'), join(d.app, 'index.html'));
   for (const f of ['app.js', 'style.css']) copyFileSync(join(HERE, f), join(d.root, f));
@@ -103,32 +88,14 @@ async function startDevice({ ns = null, env = {}, port = null, fresh = false } =
     writeFileSync(d.tokenFile, STORED);
     writeFileSync(d.logFile, LOG);
   }
-  d.port = port || await freePort();
-  const prefix = (process.env.PELLUXD_EMULATOR || '').split(/\s+/).filter(Boolean);
-  const argv = [...(ns ? ['ip', 'netns', 'exec', ns] : []), ...prefix, process.env.PELLUXD_BIN, d.root, String(d.port)];
-  const penv = { ...process.env };
-  for (const k of Object.keys(penv)) if (k.startsWith('PELLUXD_')) delete penv[k];
-  Object.assign(penv, { PELLUXD_CONSUMER_KEY: KEY, PELLUXD_CONSUMER_SECRET: SECRET, PELLUXD_APP_DIR: d.app,
-    PELLUXD_TOKEN_FILE: d.tokenFile, PELLUXD_LOG_FILE: d.logFile }, env);
-  d.proc = spawn(argv[0], argv.slice(1), { env: penv, stdio: ['ignore', 'pipe', 'pipe'] });
-  d.proc.stdout.on('data', (x) => { d.stdout += x; });
-  d.proc.stderr.on('data', (x) => { d.stderr += x; });
-  d.proc.on('exit', () => { d.exited = true; });
-  const deadline = Date.now() + 30_000;
-  while (!listening(d.proc.pid, d.port)) {
-    if (d.exited) throw new Error(`pelluxd exited: ${d.stdout} ${d.stderr}`);
-    if (Date.now() > deadline) throw new Error('pelluxd did not start listening');
-    await sleep(20);
-  }
-  return d;
+  const srv = await startPelluxd({ root: d.root, ns, port, env: { PELLUXD_CONSUMER_KEY: KEY,
+    PELLUXD_CONSUMER_SECRET: SECRET, PELLUXD_APP_DIR: d.app, PELLUXD_TOKEN_FILE: d.tokenFile,
+    PELLUXD_LOG_FILE: d.logFile, ...env } });
+  return Object.assign(srv, d);
 }
 
 async function stopDevice(d) {
-  if (!d.exited) {
-    const gone = new Promise((r) => d.proc.once('exit', r));
-    d.proc.kill('SIGKILL');
-    await gone;
-  }
+  await stopPelluxd(d);
   // The console is flushed after each connection; a refused request that
   // got its answer has its lines here.
   assert.doesNotMatch(d.stderr, /AddressSanitizer|runtime error:/);
@@ -178,8 +145,8 @@ async function attempt(where, vector, device, attacker, act) {
   } finally {
     await page.close();
   }
-  await sleep(150);  // the last connection's console lines
   const d = device.server;
+  await settled(d);  // the last connection's console lines
   const out = d.stdout;
   const r = {
     where, vector,
@@ -300,7 +267,8 @@ async function preconnectsGiveWay(t, context, pageBase, host, { deviceNs = null,
   const page = await context.newPage();
   try {
     await page.goto(`${pageBase}/preconnect.html?d=${encodeURIComponent(`http://${host}:${server.port}`)}`);
-    await sleep(1500);  // the hints have their connections before the probe starts
+    // The hints have their connections before the probe starts.
+    await waitFor(() => liveConnections(server) > 0, 'a preconnect to the device');
     const times = await probe(host, server.port, probeNs);
     const got = times.filter((x) => x !== null).sort((a, b) => a - b);
     const report = `get_ip: ${got.length} of ${times.length} answered, median ${got[got.length >> 1]?.toFixed(3)} s,` +
