@@ -169,7 +169,7 @@ def trace(binary=None, emulator=None, timeout=60):
             targets = [target for _, target in REQUESTS]
             answers = _ask_all(port, targets + targets + ["/missing.txt"], timeout)
             answers = answers[len(REQUESTS):2 * len(REQUESTS)]
-            segments = _wait_for_segments(trace_path, 2 * len(REQUESTS) + 1, timeout)
+            segments = wait_for_segments(trace_path, 2 * len(REQUESTS) + 1, timeout)
         finally:
             pellux.stop(proc)
         with open(err_path, "rb") as f:
@@ -181,7 +181,8 @@ def trace(binary=None, emulator=None, timeout=60):
             for (kind, _), answer, calls in zip(REQUESTS, answers, measured)], startup
 
 
-def _wait_for_segments(path, count, timeout):
+def wait_for_segments(path, count, timeout):
+    """The calls per accept in the trace at `path`, once it holds `count`."""
     deadline = time.monotonic() + timeout
     while True:
         with open(path, errors="replace") as f:
