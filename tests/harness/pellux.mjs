@@ -54,7 +54,8 @@ export async function waitFor(check, what, ms = 30_000) {
 }
 
 // The rows of `pid`'s own view of the TCP tables (its network namespace's)
-// whose local port is `port`: [{ state, inode }].
+// whose local port is `port`: [{ state, tx, rx, inode }] (for a listening
+// socket, rx is its queue of connections not yet accepted).
 function sockets(pid, port) {
   const want = ':' + port.toString(16).toUpperCase().padStart(4, '0');
   const rows = [];
@@ -63,7 +64,9 @@ function sockets(pid, port) {
     try { text = fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8'); } catch { continue; }
     for (const line of text.split('\n').slice(1)) {
       const f = line.trim().split(/\s+/);
-      if (f.length > 9 && f[1].endsWith(want)) rows.push({ state: f[3], inode: f[9] });
+      if (f.length < 10 || !f[1].endsWith(want)) continue;
+      const [tx, rx] = f[4].split(':').map((x) => parseInt(x, 16));
+      rows.push({ state: f[3], tx, rx, inode: f[9] });
     }
   }
   return rows;
@@ -100,9 +103,9 @@ export function ownsListener(pid, port) {
   return false;
 }
 
-// Connections to the server's port that are not yet ended on its side:
-// waiting to be accepted (SYN_RECV until their first byte, since the
-// server defers the accept), being served, or closed by the client only.
+// Connections to the server's port not yet ended on its side: waiting to
+// be accepted (SYN_RECV until their first byte, since the server defers
+// the accept), being served, or closed by the client only.
 export function liveConnections(srv) {
   const live = new Set(['01', '03', '08']);  // ESTABLISHED, SYN_RECV, CLOSE_WAIT
   return sockets(srv.proc.pid, srv.port).filter((s) => live.has(s.state)).length;
@@ -156,19 +159,26 @@ export async function stopPelluxd(srv) {
   }
 }
 
-// Resolves once every connection the server took has ended and its lines
-// are written: none is left on its port, and it is not in the middle of a
-// write (it writes a connection's lines once it has closed it).
+// Resolves once the server has done with every request that reached it,
+// and written their lines (it writes a connection's lines once it has
+// closed it): nothing waits to be accepted, no connection has unread or
+// unsent bytes or is closed by its client only, and the server sleeps (in
+// accept, or waiting for a header that has not come) rather than running
+// or writing. A browser's idle speculative connection does not count.
 export async function settled(srv, ms = 30_000) {
   await waitFor(() => {
     if (srv.exited) return true;
-    if (liveConnections(srv) > 0) return false;
-    let call = '';
-    for (const p of tree(srv.proc.pid)) {
-      try { call = fs.readFileSync(`/proc/${p}/syscall`, 'utf8'); } catch { continue; }
-      // "running", or the write of the console (fd 1).
-      if (call.startsWith('running') || /^1 0x1 /.test(call)) return false;
+    for (const s of sockets(srv.proc.pid, srv.port)) {
+      if (s.state === '0A' ? s.rx > 0 : s.state !== '03' && (s.tx > 0 || s.rx > 0 || s.state === '08')) return false;
     }
-    return true;
-  }, 'the server to finish its connections', ms);
+    let stat = '';
+    let call = '';
+    try {
+      stat = fs.readFileSync(`/proc/${srv.proc.pid}/stat`, 'utf8');
+      call = fs.readFileSync(`/proc/${srv.proc.pid}/syscall`, 'utf8');
+    } catch { return srv.exited; }
+    // The state follows the command, which may hold spaces and parentheses.
+    const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+    return state === 'S' && !/^1 0x1 /.test(call);  // not in the write of its console
+  }, 'the server to finish its requests', ms);
 }
