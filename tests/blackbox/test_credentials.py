@@ -4,7 +4,6 @@ import errno
 import os
 import re
 import stat
-import tempfile
 import unittest
 
 import pellux
@@ -31,9 +30,7 @@ class TokenFixture(unittest.TestCase):
     """A temporary directory holding the token file, app dir and log."""
 
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-cred-")
-        self.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
+        self.dir = pellux.temp_dir(self, "pelluxd-cred-")
         self.token_file = os.path.join(self.dir, "tessora.token")
 
     def server(self, token_file=None, env=None):

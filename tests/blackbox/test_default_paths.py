@@ -6,7 +6,6 @@ import socket
 import stat
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -87,9 +86,7 @@ class Descriptors(unittest.TestCase):
     """Every path of every endpoint closes what it opens."""
 
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-fd-")
-        self.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
+        self.dir = pellux.temp_dir(self, "pelluxd-fd-")
         self.app = os.path.join(self.dir, "app")
         os.makedirs(os.path.join(self.app, "sub"))
         os.mkfifo(os.path.join(self.app, "fifo"))

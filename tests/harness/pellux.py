@@ -496,6 +496,15 @@ def numbered_pair(i):
     return token, secret
 
 
+def temp_dir(test, prefix="pelluxd-", *subdirs):
+    """A temporary directory removed when `test` ends, holding `subdirs`."""
+    tmp = tempfile.TemporaryDirectory(prefix=prefix)
+    test.addCleanup(tmp.cleanup)
+    for sub in subdirs:
+        os.makedirs(os.path.join(tmp.name, sub))
+    return tmp.name
+
+
 class DeviceFiles:
     """A device's files in a temporary directory removed when `test` ends: a
     document root holding hello.txt (HELLO), an application directory
@@ -505,14 +514,10 @@ class DeviceFiles:
     PAGE = b"<p>page</p>"
 
     def __init__(self, test, key, secret):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-device-")
-        test.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
+        self.dir = temp_dir(test, "pelluxd-device-", "root", "app")
         self.keys = {"PELLUXD_CONSUMER_KEY": key, "PELLUXD_CONSUMER_SECRET": secret}
         self.root = os.path.join(self.dir, "root")
         self.app = os.path.join(self.dir, "app")
-        os.makedirs(self.root)
-        os.makedirs(self.app)
         with open(os.path.join(self.root, "hello.txt"), "wb") as f:
             f.write(self.HELLO)
         with open(os.path.join(self.app, "index.html"), "wb") as f:
