@@ -96,7 +96,7 @@ def trickling_client(gap, pieces):
         with setup.server.connect(60) as s:
             for i in range(0, len(data), size):
                 if i:
-                    time.sleep(gap)
+                    time.sleep(gap)  # paces the client on purpose
                 try:
                     s.sendall(data[i:i + size])
                 except (BrokenPipeError, ConnectionResetError):

@@ -111,7 +111,7 @@ class PowerCut(unittest.TestCase):
                 threads = [threading.Thread(target=writer), threading.Thread(target=reader)]
                 for thread in threads:
                     thread.start()
-                time.sleep(rng.uniform(0.0, 0.04))
+                time.sleep(rng.uniform(0.0, 0.04))  # the kill's moment, drawn on purpose
                 os.kill(server.proc.pid, signal.SIGKILL)
                 server.proc.wait()
                 stop.set()

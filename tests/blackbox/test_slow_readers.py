@@ -34,7 +34,7 @@ def read_slowly(rcvbuf, per_second):
             s.setblocking(False)
             arrived, cut_at, head = [], None, b""
             for second in range(1, READ_SECONDS + 1):
-                time.sleep(1)
+                time.sleep(1)  # a slow reader: paced on purpose
                 try:
                     data = s.recv(per_second)
                 except BlockingIOError:

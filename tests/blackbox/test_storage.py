@@ -385,7 +385,7 @@ class AcceptFailures(Fixture):
                 first, *clients = self.queue(4)
                 self.assertEqual(self.wait_stderr_count(line, burst), burst)
                 before = self.cpu_seconds()
-                time.sleep(2)
+                time.sleep(2)  # the window the CPU time is measured over
                 used = self.cpu_seconds() - before
                 # A loop retrying at once burns the whole two seconds.
                 self.assertLess(used, 0.5)

@@ -102,7 +102,7 @@ class PowerCut(unittest.TestCase):
                 if timer:
                     timer.join()
                 else:
-                    time.sleep(rng.uniform(1.0, 6.0))
+                    time.sleep(rng.uniform(1.0, 6.0))  # the cut 1-6 s after the last answer, on purpose
                 dev.power_cut()
                 if fs == "vfat":
                     code, text = devicevm.check_disk(disk, repair=True)
