@@ -50,6 +50,10 @@ const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const NO_LNA = '--disable-features=LocalNetworkAccessChecks';
 const IS_ROOT = process.getuid && process.getuid() === 0;
+// PELLUXD_GUARDS_PART: one part alone ('loopback', 'LAN as shipped' or
+// 'LAN LNA checks off'), so that ctest can run the three side by side.
+const PART = process.env.PELLUXD_GUARDS_PART || null;
+const onlyIf = (part) => (PART && PART !== part ? `PELLUXD_GUARDS_PART is ${PART}` : false);
 
 const work = mkdtempSync(join(tmpdir(), 'pelluxd-guards-'));
 const results = [];  // one row per attempt, printed at the end
@@ -286,7 +290,7 @@ async function preconnectsGiveWay(t, context, pageBase, host, { deviceNs = null,
 const PASSED = (r) => assert.deepEqual([r.status, r.state, r.failed], [200, 'pass', []], JSON.stringify(r));
 const HOST_REFUSED = (r) => assert.deepEqual(r, { status: 404, statusText: 'NOT FOUND Host not allowed !!' });
 
-describe('loopback', () => {
+describe('loopback', { skip: onlyIf('loopback') }, () => {
   let context;
   let attacker;
   let attackPort;
@@ -353,7 +357,8 @@ describe('loopback', () => {
 const LAN = { device: '192.168.50.1', user: '192.168.50.2' };
 const NET = { user: '203.0.113.2', attacker: '203.0.113.10' };
 
-describe('LAN in network namespaces', { skip: IS_ROOT ? false : 'network namespaces need root' }, () => {
+const LAN_SKIP = !IS_ROOT ? 'network namespaces need root' : PART === 'loopback' && onlyIf('LAN');
+describe('LAN in network namespaces', { skip: LAN_SKIP }, () => {
   const ns = { dev: `pgd-dev-${process.pid}`, user: `pgd-usr-${process.pid}`, net: `pgd-net-${process.pid}` };
   let chromiumInNs;
   let attacker;
@@ -390,7 +395,7 @@ describe('LAN in network namespaces', { skip: IS_ROOT ? false : 'network namespa
   for (const [mode, extra] of [['as shipped', []], ['LNA checks off', [NO_LNA]]]) {
     const where = `LAN ${mode}`;
     const mustReach = mode !== 'as shipped';
-    test(`${where}: every vector from a public page is refused and changes nothing`, async (t) => {
+    test(`${where}: every vector from a public page is refused and changes nothing`, { skip: onlyIf(where) }, async (t) => {
       const context = await launch(['--host-resolver-rules=MAP device.local ' + LAN.device, ...extra], chromiumInNs);
       const loot = `http://${NET.attacker}:${attackPort}/loot`;
       for (const name of Object.keys(vectors('', '', ''))) {
