@@ -111,6 +111,11 @@ export function liveConnections(srv) {
   return sockets(srv.proc.pid, srv.port).filter((s) => live.has(s.state)).length;
 }
 
+const consoleDirs = [];
+process.once('exit', () => {
+  for (const dir of consoleDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 // Starts pelluxd serving `root`, with `env` as its only PELLUXD_* settings,
 // inside network namespace `ns` if given, and resolves once its own socket
 // listens. Without a `port`, a free one is chosen, and a start that lost
@@ -125,7 +130,7 @@ export async function startPelluxd({ root, env = {}, ns = null, port = null }) {
   Object.assign(penv, env);
   // Kept after the server stops, for the lines a test reads then.
   const dir = fs.mkdtempSync(join(os.tmpdir(), 'pelluxd-console-'));
-  process.once('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  consoleDirs.push(dir);
   for (let attempt = 0; attempt < 10; attempt++) {
     const chosen = port || await freePort();
     const argv = [...(ns ? ['ip', 'netns', 'exec', ns] : []), ...prefix, bin, root, String(chosen)];
