@@ -7,6 +7,7 @@ Native builds only: a preloaded host library cannot reach a binary under
 qemu-arm or valgrind, nor a static one, and the sanitizers' runtime must
 come first in the process and allocates on its own.
 """
+import functools
 import os
 import signal
 import socket
@@ -33,9 +34,7 @@ def why_not_countable():
     return None
 
 
-def request(target, *headers):
-    lines = "".join(h + "\r\n" for h in headers)
-    return ("GET %s HTTP/1.1\r\nHost: device\r\n%s\r\n" % (target, lines)).encode()
+request = functools.partial(pellux.request, host="device")
 
 
 # One of each answer the server gives, the refusals and a log rotation among them.
@@ -55,7 +54,7 @@ MIX = [
 ] + [request("/?print_log=1&htmlLog=entry%d-%s" % (i, "x" * 40)) for i in range(8)] + [
     request("/?rm_token"),
     request("/?rm_token"),                       # no token file: the error line
-    b"GET /?get_token HTTP/1.1\r\nHost: attacker.example\r\n\r\n",
+    pellux.request("/?get_token", host="attacker.example"),
     request("/?post_token=2&token=x&secret=y", "Origin: http://attacker.example"),
     request("/?rm_token", "User-Agent: Mozilla/5.0"),
     b"\r\n\r\n",                                 # no request line
@@ -108,10 +107,8 @@ class NoAllocationWhileServing(unittest.TestCase):
                                        "ALLOC_COUNT_FILE=" + report])
         with server as s:
             # Start-up ends with the confinement line, before the first accept.
-            deadline = time.monotonic() + 10
-            while not pellux.CONFINE_LINE.search(s.stderr_raw()):
-                self.assertLess(time.monotonic(), deadline, "no start-up line")
-                time.sleep(0.02)
+            self.assertRegex(s.wait_stderr(pellux.CONFINE_LINE, raw=True), pellux.CONFINE_LINE,
+                             "no start-up line")
             before = self.count(s, report)
             for _ in range(3):
                 for data in MIX:

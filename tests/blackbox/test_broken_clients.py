@@ -39,10 +39,7 @@ def css_answer():
 
 
 def token_body(pair=None):
-    body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
-    if pair:
-        body += "&%s&%s" % pair
-    return pellux.ok_header(len(body)) + body.encode()
+    return pellux.token_answer(KEY, SECRET, *([pair] if pair else []))
 
 
 class Setup:
@@ -99,7 +96,7 @@ def trickling_client(gap, pieces):
         with setup.server.connect(60) as s:
             for i in range(0, len(data), size):
                 if i:
-                    time.sleep(gap)
+                    time.sleep(gap)  # paces the client on purpose
                 try:
                     s.sendall(data[i:i + size])
                 except (BrokenPipeError, ConnectionResetError):
@@ -125,7 +122,7 @@ def reader_that_never_reads():
         setup.write("huge.bin", size=size)
         stuck = server.connect(60)
         stuck.sendall(pellux.request("/huge.bin"))
-        time.sleep(0.5)
+        pellux.wait_received(stuck)  # the server is sending to it
         started = time.monotonic()
         answer = exchange(server.port, pellux.request("/a.css"), timeout=NEXT_CLIENT_SECONDS + 30)
         waited = time.monotonic() - started

@@ -35,12 +35,7 @@ def first_line(data):
 def confine_line(server, timeout=30):
     """The start-up line: written after the listener opens, so it may
     come a moment after the server is seen listening."""
-    deadline = time.monotonic() + timeout
-    while True:
-        err = server.stderr_raw()
-        if pellux.CONFINE_LINE.search(err) or time.monotonic() > deadline:
-            return first_line(err)
-        time.sleep(0.02)
+    return first_line(server.wait_stderr(pellux.CONFINE_LINE, timeout, raw=True))
 
 
 def probe_path():
@@ -138,17 +133,14 @@ class ConfinedServer(Fixture):
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
         root = self.mkdir("root")
-        port = pellux.free_port()
         env = dict(KEYS, PELLUXD_TOKEN_FILE=os.path.join(self.dir, "none.token"))
-        proc = subprocess.Popen(pellux.command(root, port), env=pellux.env(env),
-                                stdout=subprocess.DEVNULL, stderr=slave)
+        # A clash is told on the terminal, which only this test reads.
+        proc, port = pellux.start_listening(pellux.popen(
+            lambda p: pellux.command(root, p), env=pellux.env(env),
+            stdout=subprocess.DEVNULL, stderr=slave))
         os.close(slave)
         try:
-            deadline = time.monotonic() + 30
-            while not pellux.listening(port):
-                self.assertIsNone(proc.poll(), "pelluxd exited")
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.02)
+            self.assertIsNone(proc.poll(), "pelluxd exited")
             with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
                 c.sendall(pellux.request("/?rm_token"))
                 self.assertEqual(pellux.read_all(c), pellux.ok_header(0))
@@ -176,16 +168,6 @@ class Setting(Fixture):
             if not EMULATED:
                 self.assertEqual(proc_status(s.proc.pid), {"NoNewPrivs": "0", "Seccomp": "0"})
             self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=x")), pellux.ok_header(0))
-
-    @unittest.skipIf("PELLUXD_CONFINE=" in os.environ.get("PELLUXD_EMULATOR", ""),
-                     "the emulator prefix sets the setting itself")
-    def test_other_values_stop_start_up(self):
-        for value in ["no", "0", "OFF", ""]:
-            with self.subTest(value=value):
-                status, out, err = pellux.run_once(
-                    self.dir, pellux.free_port(), env=dict(KEYS, PELLUXD_CONFINE=value))
-                self.assertEqual((status, out, err),
-                                 (1, b"pellux, PELLUXD_CONFINE must be on or off\n", b""))
 
     @unittest.skipIf(EMULATED, "the emulator is itself a kernel without both")
     def test_kernel_without_landlock_or_seccomp_still_serves(self):

@@ -4,14 +4,13 @@ import errno
 import os
 import re
 import stat
-import tempfile
 import unittest
 
 import pellux
 
 KEY = "KEY"
 SECRET = "SECRET"
-CONSUMER = b"oauth_consumer_key=KEY&oauth_signature=SECRET%26"
+CONSUMER = pellux.consumer_body(KEY, SECRET)
 OK_EMPTY = pellux.ok_header(0)
 NOT_SAVED = pellux.not_found_header("Token not saved !!")
 CONNECTION_LINE = re.compile(rb" I got a connection from \(127\.0\.0\.1 , \d+\)\n")
@@ -31,9 +30,7 @@ class TokenFixture(unittest.TestCase):
     """A temporary directory holding the token file, app dir and log."""
 
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-cred-")
-        self.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
+        self.dir = pellux.temp_dir(self, "pelluxd-cred-")
         self.token_file = os.path.join(self.dir, "tessora.token")
 
     def server(self, token_file=None, env=None):
@@ -376,16 +373,6 @@ class Secrets(TokenFixture):
         for name, value in [("consumer key", self.CONSUMER_KEY),
                             ("consumer secret", self.CONSUMER_SECRET)] + list(v.items()):
             self.assertNotIn(value.encode(), printed, name)
-
-    def test_overlong_setting_is_refused_without_showing_it(self):
-        value = "ov7settingvalue" + "q" * 49
-        for name in ["PELLUXD_CONSUMER_KEY", "PELLUXD_CONSUMER_SECRET"]:
-            with self.subTest(name), tempfile.TemporaryDirectory() as root:
-                status, out, err = pellux.run_once(root, pellux.free_port(), env={name: value})
-                self.assertEqual(status, 1)
-                self.assertTrue(out.startswith(b"pellux, "), out)
-                self.assertNotIn(b"ov7setting", out + err)
-
 
 class UnsetConsumer(TokenFixture):
     def test_unset_settings_are_reported_once_and_answered_empty(self):

@@ -6,7 +6,6 @@ import socket
 import stat
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -66,8 +65,8 @@ class DefaultPaths(unittest.TestCase):
             with open(token, "rb") as f:
                 self.assertEqual(f.read(), b"DT DS")
             self.assertEqual(stat.S_IMODE(os.stat(token).st_mode), 0o600)
-            body = b"oauth_consumer_key=dk&oauth_signature=ds%26&fake&fake&DT&DS"
-            self.assertEqual(s.raw(pellux.request("/?get_token")), pellux.ok_header(len(body)) + body)
+            self.assertEqual(s.raw(pellux.request("/?get_token")),
+                             pellux.token_answer("dk", "ds", ("fake", "fake"), ("DT", "DS")))
 
             low = pellux.stamp_floor()
             self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hello")), pellux.ok_header(0))
@@ -87,9 +86,7 @@ class Descriptors(unittest.TestCase):
     """Every path of every endpoint closes what it opens."""
 
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-fd-")
-        self.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
+        self.dir = pellux.temp_dir(self, "pelluxd-fd-")
         self.app = os.path.join(self.dir, "app")
         os.makedirs(os.path.join(self.app, "sub"))
         os.mkfifo(os.path.join(self.app, "fifo"))

@@ -13,7 +13,7 @@ from netns import NamespacedServer, ask, ip, namespace
 
 KEY, SECRET = "ck-5d1e", "cs-9f2e"
 KEYS = {"PELLUXD_CONSUMER_KEY": KEY, "PELLUXD_CONSUMER_SECRET": SECRET}
-CONSUMER = b"oauth_consumer_key=ck-5d1e&oauth_signature=cs-9f2e%26"
+CONSUMER = pellux.consumer_body(KEY, SECRET)
 REFUSED = pellux.not_found_header("Client not allowed !!")
 OK_EMPTY = pellux.ok_header(0)
 HELLO = pellux.DeviceFiles.HELLO
@@ -30,42 +30,7 @@ def refused_line(route, address):
                                                                         address.encode())
 
 
-class BadSettings(unittest.TestCase):
-    def test_malformed_values_stop_start_up(self):
-        listen = b'pellux, PELLUXD_LISTEN_ADDRESS "%s" is not an IPv4 address such as 192.168.1.1\n'
-        entry = b'pellux, PELLUXD_CREDENTIAL_CLIENTS "%s" is not a network such as 192.168.0.0/16\n'
-        cases = [
-            # (setting, value, standard output)
-            ("PELLUXD_LISTEN_ADDRESS", "", listen % b""),
-            ("PELLUXD_LISTEN_ADDRESS", "192.168.1.256", listen % b"192.168.1.256"),
-            ("PELLUXD_LISTEN_ADDRESS", "192.168.1", listen % b"192.168.1"),
-            ("PELLUXD_LISTEN_ADDRESS", "010.0.0.1", listen % b"010.0.0.1"),
-            ("PELLUXD_LISTEN_ADDRESS", " 127.0.0.1", listen % b" 127.0.0.1"),
-            ("PELLUXD_LISTEN_ADDRESS", "127.0.0.1:80", listen % b"127.0.0.1:80"),
-            ("PELLUXD_LISTEN_ADDRESS", "localhost", listen % b"localhost"),
-            ("PELLUXD_LISTEN_ADDRESS", "::1", listen % b"::1"),
-            # Only the first 64 characters of a long value are shown.
-            ("PELLUXD_LISTEN_ADDRESS", "1" * 5000, listen % (b"1" * 64)),
-            ("PELLUXD_CREDENTIAL_CLIENTS", "",
-             b"pellux, PELLUXD_CREDENTIAL_CLIENTS names no network\n"),
-            ("PELLUXD_CREDENTIAL_CLIENTS", "127.0.0.1", entry % b"127.0.0.1"),
-            ("PELLUXD_CREDENTIAL_CLIENTS", "192.168.0.0/16, 127.0.0.1/32", entry % b" 127.0.0.1/32"),
-            ("PELLUXD_CREDENTIAL_CLIENTS", "192.168.0.0/16,", entry % b""),
-            ("PELLUXD_CREDENTIAL_CLIENTS", "192.168.0.0/33", entry % b"192.168.0.0/33"),
-            ("PELLUXD_CREDENTIAL_CLIENTS", "192.168.0.0/16;10.0.0.0/8",
-             entry % b"192.168.0.0/16;10.0.0.0/8"),
-            ("PELLUXD_CREDENTIAL_CLIENTS", "192.168.1.5/24",
-             b'pellux, PELLUXD_CREDENTIAL_CLIENTS "192.168.1.5/24" has bits set past its prefix\n'),
-            ("PELLUXD_CREDENTIAL_CLIENTS", ",".join("10.0.%d.0/24" % i for i in range(17)),
-             b"pellux, PELLUXD_CREDENTIAL_CLIENTS names more than 16 networks\n"),
-        ]
-        with tempfile.TemporaryDirectory(prefix="pelluxd-") as root:
-            for name, value, stdout in cases:
-                with self.subTest(name=name, value=value[:40]):
-                    status, out, err = pellux.run_once(root, pellux.free_port(),
-                                                       env=dict(KEYS, **{name: value}))
-                    self.assertEqual((status, out, err), (1, stdout, b""))
-
+class ListenAddress(unittest.TestCase):
     def test_an_address_the_device_does_not_have_fails_to_bind(self):
         with tempfile.TemporaryDirectory(prefix="pelluxd-") as root:
             status, out, err = pellux.run_once(

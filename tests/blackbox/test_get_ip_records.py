@@ -7,13 +7,10 @@ record size. Runs in a network namespace made here; needs root.
 """
 import os
 import shutil
-import subprocess
-import tempfile
-import time
 import unittest
 
 import pellux
-from netns import ask, ip, listening_in
+from netns import NamespacedServer, ip
 
 PAIRS = 10  # 20 veth ends with an address each, plus lo: more than either build holds
 
@@ -66,41 +63,14 @@ class RecordsTheSystemReturned(unittest.TestCase):
         self.assertGreater(len(listed), capacity, "the list must overflow the buffer")
         returned = [row for row in listed[:capacity] if row[0] != "lo"]
 
-        with tempfile.TemporaryDirectory(prefix="pelluxd-records-") as tmp:
-            answer = self.ask_in_namespace(tmp)
+        with NamespacedServer(self.ns) as server:
+            response = server.raw(pellux.request("/get_ip", host=None))
+            console = server.wait_stdout(b"[tessora]Handle getIp")
         address = returned[-1][1].encode()
-        self.assertEqual(answer["response"], pellux.ok_header(len(address)) + address)
+        self.assertEqual(response, pellux.ok_header(len(address)) + address)
         walked = b"".join(b"[tessora]open addr = [%s : %s]\n" % (name.encode(), addr.encode())
                           for name, addr in returned)
-        self.assertIn(walked + b"[tessora]get ip = " + address + b"\n", answer["stdout"])
-
-    def ask_in_namespace(self, tmp):
-        """Starts pelluxd inside the namespace, asks get_ip over its loopback:
-        {"response": raw bytes, "stdout": the server's console}."""
-        port = pellux.free_port()
-        out_path = os.path.join(tmp, "stdout")
-        with open(out_path, "wb") as out:
-            proc = subprocess.Popen(["ip", "netns", "exec", self.ns] + pellux.command(tmp, port),
-                                    env=pellux.env(None), stdout=out, stderr=subprocess.DEVNULL)
-        try:
-            deadline = time.monotonic() + 30
-            while not listening_in(proc.pid, port, self.ns):
-                self.assertIsNone(proc.poll(), "pelluxd exited")
-                self.assertLess(time.monotonic(), deadline, "pelluxd did not start listening")
-                time.sleep(0.02)
-            response = ask(self.ns, "127.0.0.1", port, pellux.request("/get_ip", host=None))
-            # The console is flushed a moment after the connection closes.
-            deadline = time.monotonic() + 10
-            while True:
-                with open(out_path, "rb") as f:
-                    console = f.read()
-                if b"[tessora]Handle getIp" in console or time.monotonic() > deadline:
-                    break
-                time.sleep(0.01)
-            return {"response": response, "stdout": console}
-        finally:
-            proc.kill()
-            proc.wait()
+        self.assertIn(walked + b"[tessora]get ip = " + address + b"\n", console)
 
 
 if __name__ == "__main__":

@@ -3,13 +3,12 @@ Sec-Fetch-Site, Origin, Referer and User-Agent values pass, the exact
 refusals and console lines, that a refused request changes nothing, and the
 two settings (PELLUXD_ALLOWED_HOSTS, PELLUXD_ORIGIN_CHECK)."""
 import re
-import tempfile
 import unittest
 
 import pellux
 
 KEY, SECRET = "ck-guard1", "cs-guard2"
-CONSUMER = b"oauth_consumer_key=ck-guard1&oauth_signature=cs-guard2%26"
+CONSUMER = pellux.consumer_body(KEY, SECRET)
 STORED = b"st-71c2 ss-0b8d"
 LOG = b"\n <time: 1700000000> kept"
 PAGE = pellux.DeviceFiles.PAGE
@@ -335,45 +334,6 @@ class Order(unittest.TestCase):
             out = s.wait_requests(1)
         self.assertIn(b"[tessora]Refused get_token from 127.0.0.1: host not allowed\n", out)
         self.assertEqual(device.state(), (STORED, LOG))
-
-
-class BadSettings(unittest.TestCase):
-    def test_malformed_values_stop_start_up(self):
-        entry = b'pellux, PELLUXD_ALLOWED_HOSTS "%s" is not a host name such as nas.example.net or *.example.net\n'
-        whole = (b'pellux, PELLUXD_ALLOWED_HOSTS "%s" covers a whole top-level domain; '
-                 b'name one below it such as *.example.net\n')
-        origin = b"pellux, PELLUXD_ORIGIN_CHECK must be on or off\n"
-        cases = [
-            ("PELLUXD_ALLOWED_HOSTS", "", b"pellux, PELLUXD_ALLOWED_HOSTS names no host\n"),
-            ("PELLUXD_ALLOWED_HOSTS", "nas.example.net,", entry % b""),
-            ("PELLUXD_ALLOWED_HOSTS", ",nas.example.net", entry % b""),
-            ("PELLUXD_ALLOWED_HOSTS", "nas.example.net, box.lan", entry % b" box.lan"),
-            ("PELLUXD_ALLOWED_HOSTS", "nas!box.example.net", entry % b"nas!box.example.net"),
-            ("PELLUXD_ALLOWED_HOSTS", "nas..example.net", entry % b"nas..example.net"),
-            ("PELLUXD_ALLOWED_HOSTS", "nas.example.net:8080", entry % b"nas.example.net:8080"),
-            ("PELLUXD_ALLOWED_HOSTS", "*example.net", entry % b"*example.net"),
-            ("PELLUXD_ALLOWED_HOSTS", "*.", entry % b"*."),
-            ("PELLUXD_ALLOWED_HOSTS", "a.*.example.net", entry % b"a.*.example.net"),
-            # Only the first 64 characters of a long entry are shown.
-            ("PELLUXD_ALLOWED_HOSTS", "a" * 254, entry % (b"a" * 64)),
-            ("PELLUXD_ALLOWED_HOSTS", "nas.lan,*.com", whole % b"*.com"),
-            ("PELLUXD_ALLOWED_HOSTS", "*.uk", whole % b"*.uk"),
-            ("PELLUXD_ALLOWED_HOSTS", ",".join("h%d.example" % i for i in range(17)),
-             b"pellux, PELLUXD_ALLOWED_HOSTS names more than 16 hosts\n"),
-            ("PELLUXD_ORIGIN_CHECK", "", origin),
-            ("PELLUXD_ORIGIN_CHECK", "ON", origin),
-            ("PELLUXD_ORIGIN_CHECK", "yes", origin),
-            ("PELLUXD_ORIGIN_CHECK", "0", origin),
-            ("PELLUXD_ORIGIN_CHECK", "off ", origin),
-        ]
-        with tempfile.TemporaryDirectory(prefix="pelluxd-") as root:
-            for name, value, stdout in cases:
-                with self.subTest(name=name, value=value[:40]):
-                    status, out, err = pellux.run_once(
-                        root, pellux.free_port(), timeout=5,
-                        env={"PELLUXD_CONSUMER_KEY": KEY, "PELLUXD_CONSUMER_SECRET": SECRET,
-                             name: value})
-                    self.assertEqual((status, out, err), (1, stdout, b""))
 
 
 if __name__ == "__main__":

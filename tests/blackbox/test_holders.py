@@ -5,7 +5,6 @@ gets every answer promptly, and each connection that gave way shows its
 own block on the console. A lone idle or trickling client keeps its whole
 budget (test_reader.py)."""
 import re
-import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -22,13 +21,6 @@ GAVE_WAY_BLOCK = re.compile(rb" I got a connection from \(127\.0\.0\.1 , \d+\)\n
                             rb"\[tessora\] handle request!\n" + re.escape(holders.GAVE_WAY))
 
 
-def wait_until(condition, timeout):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return condition()
-
-
 def hold_and_probe(payload):
     """(probe times, connections the server closed, console) while a
     stream of holders sending `payload` arrives, on a server of its own."""
@@ -36,7 +28,7 @@ def hold_and_probe(payload):
         address = ("127.0.0.1", server.port)
         with holders.Stream(address, RATE, payload) as stream:
             # Every slot is taken once the server starts closing holders.
-            wait_until(lambda: stream.closed_by_server > 0, 30)
+            pellux.wait_until(lambda: stream.closed_by_server > 0, 30)
             times = holders.probe(address, PROBE_SECONDS, timeout=10)
         return times, stream.closed_by_server, server.stdout()
 

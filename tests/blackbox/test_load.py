@@ -23,21 +23,11 @@ HAMMER_CLIENTS = 8
 MEMORY_SLACK_KIB = 64
 
 
-def scale():
-    default = "0.1" if os.environ.get("PELLUXD_EMULATOR") else "1"
-    return float(os.environ.get("PELLUXD_LOAD_SCALE") or default)
+scale = pellux.load_scale
 
 
 def token_body(temp=None, access=None):
-    body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
-    for pair in (temp, access):
-        if pair:
-            body += "&%s&%s" % pair
-    return pair_bytes(body)
-
-
-def pair_bytes(body):
-    return pellux.ok_header(len(body)) + body.encode()
+    return pellux.token_answer(KEY, SECRET, *[p for p in (temp, access) if p])
 
 
 def open_fds(pid):

@@ -3,7 +3,6 @@ directory and the log file in a temporary directory."""
 import errno
 import os
 import re
-import tempfile
 import time
 import unittest
 
@@ -20,13 +19,9 @@ MISSING_LINE = b"[tessora]Error ! Tessora main page not exist !!\n"
 
 class PageLogFixture(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-page-")
-        self.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
+        self.dir = pellux.temp_dir(self, "pelluxd-page-", "app", "root")
         self.app = os.path.join(self.dir, "app")
         self.root = os.path.join(self.dir, "root")
-        os.makedirs(self.app)
-        os.makedirs(self.root)
         self.log = os.path.join(self.dir, "tessora.log")
 
     def server(self, log=None):

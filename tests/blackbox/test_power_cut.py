@@ -12,7 +12,6 @@ import re
 import signal
 import socket
 import stat
-import string
 import tempfile
 import threading
 import time
@@ -27,27 +26,14 @@ SECONDS = 60
 OK_EMPTY = pellux.ok_header(0)
 
 
-def scale():
-    default = "0.1" if os.environ.get("PELLUXD_EMULATOR") else "1"
-    return float(os.environ.get("PELLUXD_LOAD_SCALE") or default)
+scale = pellux.load_scale
 
 
 def token_body(*pairs):
-    body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
-    for p in pairs:
-        body += "&%s&%s" % p
-    return pellux.ok_header(len(body)) + body.encode()
+    return pellux.token_answer(KEY, SECRET, *pairs)
 
 
-PAD = (string.ascii_letters + string.digits + "%") * 2
-
-
-def pair(i):
-    """Pair number i; lengths vary from pair to pair, and the number at the
-    end of each word makes a torn write unable to pass for another pair."""
-    token = PAD[i % 7:i % 7 + (i * 37) % 50] + "t%d" % i
-    secret = PAD[i % 11:i % 11 + (i * 53) % 45] + "s%d" % i
-    return token, secret
+pair = pellux.numbered_pair
 
 
 def pair_number(content):
@@ -125,7 +111,7 @@ class PowerCut(unittest.TestCase):
                 threads = [threading.Thread(target=writer), threading.Thread(target=reader)]
                 for thread in threads:
                     thread.start()
-                time.sleep(rng.uniform(0.0, 0.04))
+                time.sleep(rng.uniform(0.0, 0.04))  # the kill's moment, drawn on purpose
                 os.kill(server.proc.pid, signal.SIGKILL)
                 server.proc.wait()
                 stop.set()

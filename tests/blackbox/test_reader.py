@@ -35,7 +35,7 @@ def send_pieces(server, pieces, gap):
         line = pellux.connection_line(s)
         for i, piece in enumerate(pieces):
             if i:
-                time.sleep(gap)
+                time.sleep(gap)  # paces the client on purpose
             try:
                 s.sendall(piece)
             except OSError:

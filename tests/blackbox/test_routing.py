@@ -116,7 +116,7 @@ class RoutingTest(unittest.TestCase):
 
     def test_query_reaches_the_handler_as_sent(self):
         # post_token type 1 keeps the pair in memory; get_token returns it.
-        prefix = b"oauth_consumer_key=key&oauth_signature=secret%26"
+        prefix = pellux.consumer_body("key", "secret")
         cases = [
             # (query of post_token, tail of the get_token body afterwards)
             (b"?post_token=1&token=T1&secret=S1", b"&T1&S1"),

@@ -47,13 +47,6 @@ def read_header(s):
     return head + b"\r\n\r\n", body
 
 
-def wait_stderr(server, needle, timeout):
-    deadline = time.monotonic() + timeout
-    while needle not in server.stderr() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    return server.stderr()
-
-
 class SendPath(unittest.TestCase):
 
     def setUp(self):
@@ -67,7 +60,7 @@ class SendPath(unittest.TestCase):
         data = random_file(self.path, SIZE, seed)
         s = connect_small(self.server)
         self.addCleanup(s.close)
-        s.sendall(b"GET /big.bin HTTP/1.1\r\n\r\n")
+        s.sendall(pellux.request("/big.bin", host=None))
         head, body = read_header(s)
         self.assertEqual(head, pellux.ok_header(SIZE))
         return data, s, body
@@ -80,7 +73,7 @@ class SendPath(unittest.TestCase):
         # A server that counted the short send as complete would go on
         # sending (and say nothing): waiting past the stall either way lets
         # it skip a piece before the client reads again.
-        err = wait_stderr(self.server, b"send page !: ", 40 if EMULATED else 20)
+        err = self.server.wait_stderr(b"send page !: ", 40 if EMULATED else 20)
         body += pellux.read_all(s)
         self.assertLess(len(body), SIZE, "the whole file came through a stalled send")
         self.assertTrue(body == data[:len(body)],
@@ -94,7 +87,7 @@ class SendPath(unittest.TestCase):
         # A send comes back short about 3 s into the pause (the kernel's
         # own wait); the next must go on from the byte where it stopped.
         data, s, body = self.start_download(4)
-        time.sleep(6)
+        time.sleep(6)  # the client's pause, on purpose
         body += pellux.read_all(s)
         self.assertEqual(len(body), SIZE)
         self.assertTrue(body == data, "the body is not the file")

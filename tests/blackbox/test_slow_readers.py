@@ -33,11 +33,11 @@ def read_slowly(rcvbuf, per_second):
             if rcvbuf:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
             s.connect(("127.0.0.1", server.port))
-            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            s.sendall(pellux.request("/big.bin"))
             s.setblocking(False)
             arrived, cut_at, head = [], None, b""
             for second in range(1, READ_SECONDS + 1):
-                time.sleep(1)
+                time.sleep(1)  # a slow reader: paced on purpose
                 try:
                     data = s.recv(per_second)
                 except BlockingIOError:
@@ -50,7 +50,7 @@ def read_slowly(rcvbuf, per_second):
         # then the next client is served.
         with open(os.path.join(server.root, "small.css"), "wb") as f:
             f.write(b"ok")
-        served = server.raw(b"GET /small.css HTTP/1.1\r\nHost: x\r\n\r\n")
+        served = server.raw(pellux.request("/small.css"))
         return arrived, cut_at, head, served
 
 
@@ -73,13 +73,6 @@ PROBE_WAIT = 8.0
 EMULATED = bool(os.environ.get("PELLUXD_EMULATOR"))
 
 
-def wait_until(condition, timeout):
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return condition()
-
-
 class ReadersWithSomeoneWaiting(unittest.TestCase):
     def serve(self, size):
         server = pellux.Server().start()
@@ -95,7 +88,7 @@ class ReadersWithSomeoneWaiting(unittest.TestCase):
             waited = holders.ask(address, timeout=30)
             self.assertIsNotNone(waited, "the waiting request was never answered")
             self.assertLess(waited, PROBE_WAIT * (2 if EMULATED else 1))
-            self.assertTrue(wait_until(lambda: GAVE_WAY in server.stderr(), 10), server.stderr())
+            self.assertTrue(pellux.wait_until(lambda: GAVE_WAY in server.stderr(), 10), server.stderr())
             self.assertEqual(server.stderr().count(b"send page !"), 1, server.stderr())
 
     def test_reader_above_the_floor_gets_every_byte_while_others_wait(self):
@@ -106,7 +99,7 @@ class ReadersWithSomeoneWaiting(unittest.TestCase):
         with holders.SlowReader(address, b"/big.bin", 256 * 1024, rcvbuf=None) as reader:
             self.assertGreater(reader.received, 0, "the download never started")
             waited = holders.ask(address, timeout=120)
-            self.assertTrue(wait_until(reader.ended.is_set, 60), "the download never ended")
+            self.assertTrue(pellux.wait_until(reader.ended.is_set, 60), "the download never ended")
             self.assertEqual(reader.received, header + size)
         self.assertIsNotNone(waited, "the waiting request was never answered")
         self.assertNotIn(b"send page !", server.stderr())

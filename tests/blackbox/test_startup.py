@@ -4,7 +4,6 @@ import os
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 import pellux
@@ -37,21 +36,16 @@ class StartupTest(unittest.TestCase):
 
     def starts(self, root, port_text, port, env=None):
         """True once the binary listens on `port`; it is killed at once."""
-        proc = subprocess.Popen(pellux.command(root, port_text), env=pellux._env(dict(KEYS, **(env or {}))),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc, _ = pellux.start_listening(pellux.popen(
+            lambda _: pellux.command(root, port_text), env=pellux.env(dict(KEYS, **(env or {}))),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE), port)
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                if pellux._listening(port):
-                    return True
-                if proc.poll() is not None:
-                    self.fail("exited %d: %r %r" % (proc.returncode, proc.stdout.read(),
-                                                    proc.stderr.read()))
-                time.sleep(0.02)
-            return False
+            if proc.poll() is not None:
+                self.fail("exited %d: %r %r" % (proc.returncode, proc.stdout.read(),
+                                                proc.stderr.read()))
+            return True
         finally:
-            proc.kill()
-            proc.wait()
+            pellux.stop(proc)
             proc.stdout.close()
             proc.stderr.close()
 
@@ -93,15 +87,12 @@ class StartupTest(unittest.TestCase):
         # is enough to show the port check let them through.
         for port in [1, 65535]:
             with self.subTest(port=port):
-                proc = subprocess.Popen(pellux.command(self.base, port), env=pellux._env(KEYS),
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                proc, _ = pellux.start_listening(pellux.popen(
+                    lambda p: pellux.command(self.base, p), env=pellux.env(KEYS),
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE), port)
                 try:
-                    deadline = time.monotonic() + 30
-                    while proc.poll() is None and not pellux._listening(port):
-                        self.assertLess(time.monotonic(), deadline)
-                        time.sleep(0.02)
-                finally:
                     proc.kill()
+                finally:
                     out, err = proc.communicate()
                 if proc.returncode == 1:
                     self.assertEqual(out, b"")
@@ -123,11 +114,8 @@ class StartupTest(unittest.TestCase):
             err = self.refused([self.base, port], b"")
         self.assertEqual(err, b"Unable to bind: " + pellux.strerror(errno.EADDRINUSE) + b"\n")
 
-    def test_consumer_key_over_63_characters_is_refused(self):
-        err = self.refused([self.base, pellux.free_port()],
-                           b"pellux, PELLUXD_CONSUMER_KEY too long, the max size is 63\n",
-                           env={"PELLUXD_CONSUMER_KEY": "k" * 64})
-        self.assertEqual(err, b"")
+    def test_consumer_key_of_63_characters_is_accepted(self):
+        # One more is refused: test_settings.py.
         port = pellux.free_port()
         self.assertTrue(self.starts(self.base, port, port, env={"PELLUXD_CONSUMER_KEY": "k" * 63}))
 

@@ -5,7 +5,6 @@ import random
 import socket
 import struct
 import tempfile
-import time
 import unittest
 
 import pellux
@@ -22,15 +21,7 @@ def write(path, data):
         f.write(data)
 
 
-def get(target):
-    return b"GET " + target + b" HTTP/1.1\r\nHost: x\r\n\r\n"
-
-
-def wait_stderr(server, needle, timeout=30):
-    deadline = time.monotonic() + timeout
-    while needle not in server.stderr() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    return server.stderr()
+get = pellux.request
 
 
 class StaticTest(unittest.TestCase):
@@ -186,7 +177,7 @@ class BrokenPeerTest(unittest.TestCase):
             self.assertTrue(s.recv(4096).startswith(pellux.ok_header(20 << 20, "image/png")[:20]))
             # Close with unread data: the server's next send meets a reset.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        err = wait_stderr(self.server, b"send page !: ")
+        err = self.server.wait_stderr(b"send page !: ")
         line = err[err.find(b"send page !: "):].split(b"\n")[0]
         self.assertIn(line[len(b"send page !: "):], PEER_GONE)
         self.assertStillServing()

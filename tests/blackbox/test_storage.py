@@ -19,12 +19,11 @@ import time
 import unittest
 
 import pellux
-from disks import (CSS, KEY, NOT_CLEANED, NOT_REMOVED, NOT_SAVED, NOT_WRITTEN, OK_EMPTY, SECRET,
-                   read, token_body)
+from disks import (CSS, NOT_CLEANED, NOT_REMOVED, NOT_SAVED, NOT_WRITTEN, OK_EMPTY, read,
+                   token_body)
 import disks
 
 SAVE_LINE = b"[tessora]Handle post_token 2: ****** - ******  & save to flash\n"
-LIMIT_MESSAGE = b"pellux, PELLUXD_LOG_LIMIT must be 0 or a number of bytes from 128 to 1073741824\n"
 DEFAULT_LIMIT = 131072
 EMULATED = bool(os.environ.get("PELLUXD_EMULATOR", "").strip())
 ENTRY = re.compile(rb"\n <time: (\d+)> ([^\n]*)")
@@ -222,15 +221,8 @@ class LogLimit(Fixture):
         log = log or self.log_file
         return read(log), read(log + ".1")
 
-    def test_values_out_of_range_stop_start_up(self):
-        # The unit table has every form; here, that the binary stops before listening.
-        for value in ["abc", "127", "1073741825", ""]:
-            with self.subTest(value=value):
-                status, out, err = pellux.run_once(
-                    self.tmp, pellux.free_port(),
-                    env={"PELLUXD_LOG_LIMIT": value, "PELLUXD_CONSUMER_KEY": KEY,
-                         "PELLUXD_CONSUMER_SECRET": SECRET})
-                self.assertEqual((status, out, err), (1, LIMIT_MESSAGE, b""))
+    def test_ends_of_the_range_start(self):
+        # Values refused: test_settings.py.
         for value in ["0", "128"]:
             with self.subTest(value=value), pellux.Server(env={"PELLUXD_LOG_LIMIT": value}):
                 pass
@@ -393,7 +385,7 @@ class AcceptFailures(Fixture):
                 first, *clients = self.queue(4)
                 self.assertEqual(self.wait_stderr_count(line, burst), burst)
                 before = self.cpu_seconds()
-                time.sleep(2)
+                time.sleep(2)  # the window the CPU time is measured over
                 used = self.cpu_seconds() - before
                 # A loop retrying at once burns the whole two seconds.
                 self.assertLess(used, 0.5)

@@ -10,7 +10,7 @@ starts with /loot is what a page sends home: its query and body go into the
 log. Every request is logged, one JSON line each. GET /flip: see DNS.
 DNS: answers A queries for NAME with two records, --first then --then
 (TTL 0), and refuses everything else, so a browser pointed at it never asks
-further. GET /flip closes this server's listeners: the browser, which keeps
+further. GET /flip closes this server's listeners, then answers: the browser, which keeps
 a name's addresses for a minute whatever the TTL, then finds the first
 address refusing connections and goes on to the second, the device.
 
@@ -60,9 +60,10 @@ def handler(args):
             if path.startswith("/loot"):
                 self.answer(204, b"")
             elif path == "/flip":
+                # Answered once the listeners are closed: the page's next
+                # request finds nothing listening, never a listener going.
+                close_listeners()
                 self.answer(200, b"flipped", "text/plain")
-                self.wfile.flush()
-                threading.Thread(target=close_listeners).start()
             else:
                 name = os.path.normpath(path.lstrip("/")) if path != "/" else "index.html"
                 full = os.path.join(args.pages, name)

@@ -18,13 +18,13 @@
 //                  its files and console, which this host cannot see, are skipped
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, sleep } from './ports.mjs';
+import { settled, startPelluxd, stopPelluxd } from '../harness/pellux.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(process.env.PELLUXD_NODE_MODULES || HERE, 'package.json'));
@@ -75,74 +75,22 @@ let server = null;
 let context = null;
 const examples = [];  // servers started for the example scripts
 
-// Read from /proc so the server sees no probe connection: with one
-// connection at a time, a silent probe would hold it for the header budget.
-function listening(port) {
-  const want = ':' + port.toString(16).toUpperCase().padStart(4, '0');
-  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
-    let text = '';
-    try { text = readFileSync(table, 'utf8'); } catch { continue; }
-    for (const line of text.split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 3 && f[1].endsWith(want) && f[3] === '0A') return true;
-    }
-  }
-  return false;
-}
-
-
-// Starts pelluxd on a free port; another process may take the port between
-// the probe and the bind, so a failed start is tried again on a new one.
-async function startServer(where) {
-  for (let attempt = 1; ; attempt++) {
-    const port = await freePort();
-    try {
-      return await startServerOn(port, where);
-    } catch (e) {
-      if (attempt === 3) throw e;
-    }
-  }
-}
-
 // Starts pelluxd with files laid out as in `where`; resolves once it listens.
-async function startServerOn(port, where) {
-  const bin = process.env.PELLUXD_BIN;
-  assert.ok(bin, 'PELLUXD_BIN must name the pelluxd binary');
+async function startServer(where) {
   for (const dir of [where.root, where.app]) mkdirSync(dir, { recursive: true });
-  const prefix = (process.env.PELLUXD_EMULATOR || '').split(/\s+/).filter(Boolean);
-  const argv = [...prefix, bin, where.root, String(port)];
-  const env = { ...process.env };
-  for (const k of Object.keys(env)) if (k.startsWith('PELLUXD_')) delete env[k];
-  Object.assign(env, {
-    PELLUXD_CONSUMER_KEY: CONSUMER_KEY,
-    PELLUXD_CONSUMER_SECRET: CONSUMER_SECRET,
-    PELLUXD_APP_DIR: where.app,
-    PELLUXD_TOKEN_FILE: where.tokenFile,
-    PELLUXD_LOG_FILE: where.logFile,
+  return startPelluxd({
+    root: where.root,
+    env: {
+      PELLUXD_CONSUMER_KEY: CONSUMER_KEY,
+      PELLUXD_CONSUMER_SECRET: CONSUMER_SECRET,
+      PELLUXD_APP_DIR: where.app,
+      PELLUXD_TOKEN_FILE: where.tokenFile,
+      PELLUXD_LOG_FILE: where.logFile,
+    },
   });
-  const proc = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const srv = { proc, port, stdout: '', stderr: '', exited: false };
-  proc.stdout.on('data', (d) => { srv.stdout += d; });
-  proc.stderr.on('data', (d) => { srv.stderr += d; });
-  proc.on('exit', () => { srv.exited = true; });
-  const deadline = Date.now() + 30_000;
-  while (!listening(port)) {
-    if (srv.exited) throw new Error(`pelluxd exited at start: ${srv.stdout} ${srv.stderr}`);
-    if (Date.now() > deadline) {
-      proc.kill('SIGKILL');
-      throw new Error('pelluxd did not start listening');
-    }
-    await sleep(20);
-  }
-  return srv;
 }
 
-async function stopServer(srv) {
-  if (!srv || srv.exited) return;
-  const gone = new Promise((r) => srv.proc.once('exit', r));
-  srv.proc.kill('SIGKILL');
-  await gone;
-}
+const stopServer = stopPelluxd;
 
 function readOrNull(path) {
   return existsSync(path) ? readFileSync(path, 'latin1') : null;
@@ -304,7 +252,8 @@ test('token file and activity log follow the flow', LOCAL_ONLY, () => {
   assert.equal(c['tokens-removed']?.token, null, 'rm_token deletes the token file');
 });
 
-test('console shows every request and no secret', LOCAL_ONLY, () => {
+test('console shows every request and no secret', LOCAL_ONLY, async () => {
+  await settled(server);
   const out = server.stdout + server.stderr;
   for (const secret of [CONSUMER_KEY, CONSUMER_SECRET, TEMP.token, TEMP.secret, ACCESS.token, ACCESS.secret]) {
     assert.ok(!out.includes(secret), `console shows ${secret}`);

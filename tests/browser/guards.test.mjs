@@ -34,7 +34,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, sleep } from './ports.mjs';
+import { freePort, liveConnections, settled, startPelluxd, stopPelluxd, waitFor } from '../harness/pellux.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(process.env.PELLUXD_NODE_MODULES || HERE, 'package.json'));
@@ -50,6 +50,10 @@ const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const NO_LNA = '--disable-features=LocalNetworkAccessChecks';
 const IS_ROOT = process.getuid && process.getuid() === 0;
+// PELLUXD_GUARDS_PART: one part alone ('loopback', 'LAN as shipped' or
+// 'LAN LNA checks off'), so that ctest can run the three side by side.
+const PART = process.env.PELLUXD_GUARDS_PART || null;
+const onlyIf = (part) => (PART && PART !== part ? `PELLUXD_GUARDS_PART is ${PART}` : false);
 
 const work = mkdtempSync(join(tmpdir(), 'pelluxd-guards-'));
 const results = [];  // one row per attempt, printed at the end
@@ -67,21 +71,6 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-// Read from the process's own /proc view, so it also works in a namespace
-// and the one-at-a-time server sees no probe connection.
-function listening(pid, port) {
-  const want = ':' + port.toString(16).toUpperCase().padStart(4, '0');
-  for (const table of ['tcp', 'tcp6']) {
-    let text = '';
-    try { text = readFileSync(`/proc/${pid}/net/${table}`, 'utf8'); } catch { continue; }
-    for (const line of text.split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length > 3 && f[1].endsWith(want) && f[3] === '0A') return true;
-    }
-  }
-  return false;
-}
-
 function run(argv) {
   const r = spawnSync(argv[0], argv.slice(1), { encoding: 'utf8', timeout: 20_000 });
   if (r.status !== 0) throw new Error(`${argv.join(' ')}: ${r.stderr || r.error}`);
@@ -93,8 +82,8 @@ function run(argv) {
 let serial = 0;
 async function startDevice({ ns = null, env = {}, port = null, fresh = false } = {}) {
   const dir = join(work, `device-${++serial}`);
-  const d = { dir, root: join(dir, 'root'), app: join(dir, 'app') + '/', tokenFile: join(dir, 'tessora.token'),
-    logFile: join(dir, 'tessora.log'), stdout: '', stderr: '', exited: false };
+  const d = { root: join(dir, 'root'), app: join(dir, 'app') + '/', tokenFile: join(dir, 'tessora.token'),
+    logFile: join(dir, 'tessora.log') };
   for (const p of [d.root, d.app]) mkdirSync(p, { recursive: true });
   copyFileSync(join(HERE, 'index.html'), join(d.app, 'index.html'));
   for (const f of ['app.js', 'style.css']) copyFileSync(join(HERE, f), join(d.root, f));
@@ -103,32 +92,14 @@ async function startDevice({ ns = null, env = {}, port = null, fresh = false } =
     writeFileSync(d.tokenFile, STORED);
     writeFileSync(d.logFile, LOG);
   }
-  d.port = port || await freePort();
-  const prefix = (process.env.PELLUXD_EMULATOR || '').split(/\s+/).filter(Boolean);
-  const argv = [...(ns ? ['ip', 'netns', 'exec', ns] : []), ...prefix, process.env.PELLUXD_BIN, d.root, String(d.port)];
-  const penv = { ...process.env };
-  for (const k of Object.keys(penv)) if (k.startsWith('PELLUXD_')) delete penv[k];
-  Object.assign(penv, { PELLUXD_CONSUMER_KEY: KEY, PELLUXD_CONSUMER_SECRET: SECRET, PELLUXD_APP_DIR: d.app,
-    PELLUXD_TOKEN_FILE: d.tokenFile, PELLUXD_LOG_FILE: d.logFile }, env);
-  d.proc = spawn(argv[0], argv.slice(1), { env: penv, stdio: ['ignore', 'pipe', 'pipe'] });
-  d.proc.stdout.on('data', (x) => { d.stdout += x; });
-  d.proc.stderr.on('data', (x) => { d.stderr += x; });
-  d.proc.on('exit', () => { d.exited = true; });
-  const deadline = Date.now() + 30_000;
-  while (!listening(d.proc.pid, d.port)) {
-    if (d.exited) throw new Error(`pelluxd exited: ${d.stdout} ${d.stderr}`);
-    if (Date.now() > deadline) throw new Error('pelluxd did not start listening');
-    await sleep(20);
-  }
-  return d;
+  const srv = await startPelluxd({ root: d.root, ns, port, env: { PELLUXD_CONSUMER_KEY: KEY,
+    PELLUXD_CONSUMER_SECRET: SECRET, PELLUXD_APP_DIR: d.app, PELLUXD_TOKEN_FILE: d.tokenFile,
+    PELLUXD_LOG_FILE: d.logFile, ...env } });
+  return Object.assign(srv, d);
 }
 
 async function stopDevice(d) {
-  if (!d.exited) {
-    const gone = new Promise((r) => d.proc.once('exit', r));
-    d.proc.kill('SIGKILL');
-    await gone;
-  }
+  await stopPelluxd(d);
   // The console is flushed after each connection; a refused request that
   // got its answer has its lines here.
   assert.doesNotMatch(d.stderr, /AddressSanitizer|runtime error:/);
@@ -178,8 +149,8 @@ async function attempt(where, vector, device, attacker, act) {
   } finally {
     await page.close();
   }
-  await sleep(150);  // the last connection's console lines
   const d = device.server;
+  await settled(d);  // the last connection's console lines
   const out = d.stdout;
   const r = {
     where, vector,
@@ -277,7 +248,7 @@ async function flowAt(context, host, serverOptions = {}, ns = null) {
 // A page that only adds preconnect hints for the device (attack/
 // preconnect.html) makes Chromium open connections that never send a
 // request line, while another client asks get_ip every half second
-// (tests/blackbox/holders.py, from the namespace `probeNs` if given). The
+// (tests/harness/holders.py, from the namespace `probeNs` if given). The
 // held connections must not keep the probe out: every answer comes, none
 // near the 10 s a held server costs, while the hints did open connections
 // that ended without a request.
@@ -289,7 +260,7 @@ const HELD = /\[tessora\] Error! read http request (fail|gave way to a waiting c
 
 function probe(host, port, ns) {
   const argv = [...(ns ? ['ip', 'netns', 'exec', ns] : []), process.env.PYTHON || 'python3',
-    join(HERE, '..', 'blackbox', 'holders.py'), 'probe', host, String(port), String(PROBE_SECONDS)];
+    join(HERE, '..', 'harness', 'holders.py'), 'probe', host, String(port), String(PROBE_SECONDS)];
   return new Promise((resolve, reject) => {
     const proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
     let out = '';
@@ -303,7 +274,8 @@ async function preconnectsGiveWay(t, context, pageBase, host, { deviceNs = null,
   const page = await context.newPage();
   try {
     await page.goto(`${pageBase}/preconnect.html?d=${encodeURIComponent(`http://${host}:${server.port}`)}`);
-    await sleep(1500);  // the hints have their connections before the probe starts
+    // The hints have their connections before the probe starts.
+    await waitFor(() => liveConnections(server) > 0, 'a preconnect to the device');
     const times = await probe(host, server.port, probeNs);
     const got = times.filter((x) => x !== null).sort((a, b) => a - b);
     const report = `get_ip: ${got.length} of ${times.length} answered, median ${got[got.length >> 1]?.toFixed(3)} s,` +
@@ -321,7 +293,7 @@ async function preconnectsGiveWay(t, context, pageBase, host, { deviceNs = null,
 const PASSED = (r) => assert.deepEqual([r.status, r.state, r.failed], [200, 'pass', []], JSON.stringify(r));
 const HOST_REFUSED = (r) => assert.deepEqual(r, { status: 404, statusText: 'NOT FOUND Host not allowed !!' });
 
-describe('loopback', () => {
+describe('loopback', { skip: onlyIf('loopback') }, () => {
   let context;
   let attacker;
   let attackPort;
@@ -388,7 +360,8 @@ describe('loopback', () => {
 const LAN = { device: '192.168.50.1', user: '192.168.50.2' };
 const NET = { user: '203.0.113.2', attacker: '203.0.113.10' };
 
-describe('LAN in network namespaces', { skip: IS_ROOT ? false : 'network namespaces need root' }, () => {
+const LAN_SKIP = !IS_ROOT ? 'network namespaces need root' : PART === 'loopback' && onlyIf('LAN');
+describe('LAN in network namespaces', { skip: LAN_SKIP }, () => {
   const ns = { dev: `pgd-dev-${process.pid}`, user: `pgd-usr-${process.pid}`, net: `pgd-net-${process.pid}` };
   let chromiumInNs;
   let attacker;
@@ -425,7 +398,7 @@ describe('LAN in network namespaces', { skip: IS_ROOT ? false : 'network namespa
   for (const [mode, extra] of [['as shipped', []], ['LNA checks off', [NO_LNA]]]) {
     const where = `LAN ${mode}`;
     const mustReach = mode !== 'as shipped';
-    test(`${where}: every vector from a public page is refused and changes nothing`, async (t) => {
+    test(`${where}: every vector from a public page is refused and changes nothing`, { skip: onlyIf(where) }, async (t) => {
       const context = await launch(['--host-resolver-rules=MAP device.local ' + LAN.device, ...extra], chromiumInNs);
       const loot = `http://${NET.attacker}:${attackPort}/loot`;
       for (const name of Object.keys(vectors('', '', ''))) {

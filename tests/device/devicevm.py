@@ -34,18 +34,13 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-# Appended: tests/device's own modules (test_guards, test_storage, ...) come
-# first where a black-box file has the same name, as device.shared imports
-# several of them into one process.
-sys.path.append(os.path.join(REPO, "tests", "blackbox"))
-import pellux  # noqa: E402  (parse, read_all, free_port, ok_header)
+import pellux  # tests/harness, on PYTHONPATH
 
 GUEST_IP = "10.0.2.15"
 PROBE = "/usr/bin/confine_probe"
@@ -380,9 +375,7 @@ class Device:
 
     def get(self, target, timeout=30):
         """(status line, headers, body); (None, {}, b'') when nothing came back."""
-        target = target.encode() if isinstance(target, str) else target
-        request = b"GET " + target + b" HTTP/1.1\r\nHost: device\r\n\r\n"
-        return pellux.parse(self.raw(request, timeout))
+        return pellux.parse(self.raw(pellux.request(target, host="device"), timeout))
 
 
 def probe_on_host(build=None):

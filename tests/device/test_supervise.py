@@ -178,7 +178,7 @@ class Supervised(Board):
                 self.assertEqual(status, 1, out)
                 self.assertRegex(out, r"^pelluxd: failed to start: exited with status 1\n")
                 self.assertIn(reason, out)
-                time.sleep(3)
+                time.sleep(3)  # a restart would have come by now: nothing may start
                 self.assertEqual(self.leftovers(), "")
                 self.assertEqual(self.dev.run(INIT + " status")[0], 3)
                 failed = [r for r in self.records() if r.endswith(" at start-up; not starting it again")]

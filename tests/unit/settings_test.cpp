@@ -1,11 +1,13 @@
 // The settings reader: switches, the log limit and the host list, and the
-// table against pelluxd(8) and the example settings file. Messages and the
+// table against pelluxd(8) (ENVIRONMENT and START-UP) and the example
+// settings file. Messages and the
 // exit status are checked against the binary (test_startup.py).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -167,6 +169,115 @@ TEST(SettingsTable, ManualAndExampleFileNameEverySetting) {
     for (const auto& named : manual) EXPECT_EQ(names.count(named.first), 1u) << named.first;
     for (const auto& named : example)
         EXPECT_EQ(names.count(named.first) + kInitOnly.count(named.first), 1u) << named.first;
+}
+
+// START-UP's lines for a malformed setting, each a pattern: the bold parts
+// as written, the italic ones (NAME, N, ENTRY...) any text.
+std::vector<std::regex> startupRefusals() {
+    std::vector<std::regex> patterns;
+    bool inSection = false;
+    bool inList = false;
+    for (const std::string& line : linesOf("packaging/pelluxd.8")) {
+        if (line.rfind(".SH ", 0) == 0) inSection = line == ".SH START-UP";
+        if (!inSection) continue;
+        if (line == ".RS") inList = true;
+        if (line == ".RE") inList = false;
+        bool alternating = line.rfind(".BI ", 0) == 0;
+        if (!inList || (!alternating && line.rfind(".B ", 0) != 0)) continue;
+        std::string pattern;
+        bool italic = false;
+        std::size_t at = line.find(' ') + 1;
+        while (at < line.size()) {
+            std::string part;
+            if (line[at] == '"') {
+                std::size_t end = line.find('"', at + 1);
+                part = line.substr(at + 1, end - at - 1);
+                at = end + 1;
+            } else {
+                std::size_t end = line.find(' ', at);
+                if (end == std::string::npos) end = line.size();
+                part = line.substr(at, end - at);
+                at = end;
+            }
+            while (at < line.size() && line[at] == ' ') ++at;
+            for (std::size_t dq; (dq = part.find("\\(dq")) != std::string::npos;) part.replace(dq, 4, "\"");
+            if (italic) {
+                pattern += ".*";
+            } else {
+                for (char c : part) {
+                    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+                    pattern += c;
+                }
+            }
+            if (alternating) italic = !italic;
+        }
+        patterns.emplace_back(pattern);
+    }
+    return patterns;
+}
+
+// Every refusal the settings print stands in pelluxd(8) START-UP, and every
+// line there is one of them: one malformed value a line.
+TEST(SettingsTable, ManualListsEveryRefusal) {
+    const std::string networks17 = [] {
+        std::string list = "10.0.0.0/24";
+        for (int i = 1; i < 17; ++i) list += ",10.0." + std::to_string(i) + ".0/24";
+        return list;
+    }();
+    const std::string hosts17 = [] {
+        std::string list = "h0.example";
+        for (int i = 1; i < 17; ++i) list += ",h" + std::to_string(i) + ".example";
+        return list;
+    }();
+    const std::pair<const char*, std::string> cases[] = {
+        {"PELLUXD_CONSUMER_KEY", std::string(64, 'k')},
+        {"PELLUXD_CONSUMER_SECRET", std::string(64, 's')},
+        {"PELLUXD_APP_DIR", std::string(256, 'a')},
+        {"PELLUXD_TOKEN_FILE", std::string(256, 't')},
+        {"PELLUXD_LOG_FILE", std::string(256, 'l')},
+        {"PELLUXD_LISTEN_ADDRESS", "localhost"},
+        {"PELLUXD_CREDENTIAL_CLIENTS", "127.0.0.1"},
+        {"PELLUXD_CREDENTIAL_CLIENTS", "192.168.1.5/24"},
+        {"PELLUXD_CREDENTIAL_CLIENTS", ""},
+        {"PELLUXD_CREDENTIAL_CLIENTS", networks17},
+        {"PELLUXD_CONFINE", "no"},
+        {"PELLUXD_LOG_LIMIT", "127"},
+        {"PELLUXD_ALLOWED_HOSTS", ""},
+        {"PELLUXD_ALLOWED_HOSTS", "nas..example.net"},
+        {"PELLUXD_ALLOWED_HOSTS", "*.com"},
+        {"PELLUXD_ALLOWED_HOSTS", hosts17},
+        {"PELLUXD_ORIGIN_CHECK", "yes"},
+    };
+    std::vector<std::regex> manual = startupRefusals();
+    ASSERT_FALSE(manual.empty()) << "no refusal lines found in pelluxd(8) START-UP";
+    std::vector<bool> shown(manual.size(), false);
+    std::map<std::string, std::string> printed;  // setting -> its lines
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + "=" + c.second.substr(0, 40));
+        for (const Setting& row : settingTable) ::unsetenv(row.name);
+        ::setenv("PELLUXD_CONSUMER_KEY", "k", 1);
+        ::setenv("PELLUXD_CONSUMER_SECRET", "s", 1);
+        ::setenv(c.first, c.second.c_str(), 1);
+        Settings s;
+        testing::internal::CaptureStdout();
+        bool loaded = loadSettings(s);
+        std::string out = testing::internal::GetCapturedStdout();
+        for (const Setting& row : settingTable) ::unsetenv(row.name);
+        ASSERT_FALSE(loaded);
+        ASSERT_TRUE(!out.empty() && out.back() == '\n' && out.find('\n') == out.size() - 1) << out;
+        out.pop_back();
+        printed[c.first] += out + "\n";
+        bool found = false;
+        for (std::size_t i = 0; i < manual.size(); ++i) {
+            if (std::regex_match(out, manual[i])) shown[i] = found = true;
+        }
+        EXPECT_TRUE(found) << "not in pelluxd(8) START-UP: " << out;
+    }
+    for (std::size_t i = 0; i < manual.size(); ++i)
+        EXPECT_TRUE(shown[i]) << "START-UP line " << i + 1 << " of the list is printed by no case here";
+    for (const Setting& row : settingTable)
+        EXPECT_NE(printed[row.name].find(row.refusal), std::string::npos)
+            << row.name << ": no case prints its refusal \"" << row.refusal << "\"";
 }
 
 }  // namespace

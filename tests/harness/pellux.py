@@ -4,15 +4,19 @@ PELLUXD_BIN names the binary; PELLUXD_EMULATOR (optional) is a command prefix
 such as "qemu-arm -L /usr/arm-linux-gnueabihf" for a cross build;
 PELLUXD_LIBC=musl says the binary reports system errors in musl's words.
 """
+import array
 import errno
+import fcntl
 import os
 import random
 import re
 import shlex
 import signal
 import socket
+import string
 import subprocess
 import tempfile
+import termios
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -72,6 +76,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_until(condition, timeout):
+    """condition() once it holds or `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return condition()
+
+
+def load_scale():
+    """PELLUXD_LOAD_SCALE, the share of a long test's work to do (default:
+    a tenth under an emulator, all of it otherwise)."""
+    default = "0.1" if os.environ.get("PELLUXD_EMULATOR") else "1"
+    return float(os.environ.get("PELLUXD_LOAD_SCALE") or default)
+
+
 def stamp_floor():
     """A lower bound in whole seconds for a time stamp the server takes from
     now on. Its time() may read the kernel's coarse clock (glibc), which
@@ -105,26 +124,113 @@ def _env(extra):
     return env
 
 
-def _listening(port):
+def listening(port):
     """True once something listens on the port (read from /proc, so the
-    server sees no probe connection)."""
+    server sees no probe connection). Any process's listener passes: to
+    wait for a server, wait_listening()."""
+    return bool(_listener_inodes("/proc/net", port))
+
+
+def _listener_inodes(net, port):
     want = ":%04X" % port
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    inodes = set()
+    for table in ("tcp", "tcp6"):
         try:
-            with open(table) as f:
+            with open(os.path.join(net, table)) as f:
                 next(f)
                 for line in f:
                     fields = line.split()
                     if fields[1].endswith(want) and fields[3] == "0A":
-                        return True
+                        inodes.add("socket:[%s]" % fields[9])
+        except (OSError, StopIteration):
+            pass
+    return inodes
+
+
+def process_tree(pid):
+    """`pid` and every process below it (a tracer's or a wrapper's child)."""
+    pids = [pid]
+    for p in pids:
+        try:
+            for task in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, task)) as f:
+                    pids += [int(c) for c in f.read().split()]
         except OSError:
             pass
-    return False
+    return pids
 
 
-# Public names for tests that start the binary themselves.
+def listener_owner(pid, port):
+    """The process of `pid`'s tree whose descriptor is the socket listening
+    on `port` in its own network namespace, or None: another test's server
+    on the same port does not count."""
+    for p in process_tree(pid):
+        inodes = _listener_inodes("/proc/%d/net" % p, port)
+        if not inodes:
+            continue
+        try:
+            for fd in os.listdir("/proc/%d/fd" % p):
+                try:
+                    if os.readlink("/proc/%d/fd/%s" % (p, fd)) in inodes:
+                        return p
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return None
+
+
+def wait_listening(proc, port, timeout=30):
+    """True once `proc` (or a process it started) listens on `port`; False
+    when it ends first."""
+    deadline = time.monotonic() + timeout
+    while listener_owner(proc.pid, port) is None:
+        if proc.poll() is not None:
+            return False
+        if time.monotonic() > deadline:
+            raise RuntimeError("%r did not listen on port %d within %d s" % (proc.args, port, timeout))
+        time.sleep(0.02)
+    return True
+
+
+def start_listening(launch, port=None, clash=None, timeout=30):
+    """launch(port) starts a process (a Popen); returns (proc, port) once it
+    listens there, or once it has ended (proc.poll() then says so). With no
+    port given, a free one is chosen, and a start that ended because another
+    socket took the port first (clash(proc) true) is tried on another."""
+    for _ in range(10):
+        chosen = free_port() if port is None else port
+        proc = launch(chosen)
+        if wait_listening(proc, chosen, timeout) or port is not None or not clash or not clash(proc):
+            return proc, chosen
+    raise RuntimeError("no free port after 10 clashes")
+
+
+def popen(argv_for, **kwargs):
+    """A launch for start_listening(): Popen(argv_for(port), **kwargs)."""
+    return lambda port: subprocess.Popen(argv_for(port), **kwargs)
+
+
+def stop(proc):
+    """Kills `proc` and every process below it (strace, when killed, leaves
+    its child running detached), then reaps it."""
+    for p in reversed(process_tree(proc.pid)):
+        if p == proc.pid and proc.poll() is not None:
+            continue
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.wait()
+
+
+def bind_failed(*texts):
+    """True when an ended start-up said it could not bind its port."""
+    return any(b"Unable to bind: " + strerror(errno.EADDRINUSE) in t for t in texts)
+
+
+# Public name for tests that start the binary themselves.
 env = _env
-listening = _listening
 
 
 class Server:
@@ -138,7 +244,8 @@ class Server:
         self.tmp = tempfile.TemporaryDirectory(prefix="pelluxd-")
         self.root = root or os.path.join(self.tmp.name, "root")
         os.makedirs(self.root, exist_ok=True)
-        self.port = port or free_port()
+        self.port = port
+        self._fixed_port = port is not None
         self.env = env or {}
         self.prefix = prefix or []
         self.out_path = os.path.join(self.tmp.name, "stdout")
@@ -146,25 +253,26 @@ class Server:
         self.proc = None
 
     def start(self):
-        out = open(self.out_path, "wb")
-        err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen(self.prefix + command(self.root, self.port),
-                                     env=_env(self.env), stdout=out, stderr=err)
-        out.close()
-        err.close()
-        deadline = time.monotonic() + 30
-        while not _listening(self.port):
-            if self.proc.poll() is not None:
-                raise RuntimeError("pelluxd exited: %r %r" % (self.stdout(), self.stderr()))
-            if time.monotonic() > deadline:
-                raise RuntimeError("pelluxd did not start listening")
-            time.sleep(0.02)
+        """Starts the server; returns once its own socket listens. With no
+        port given, one taken meanwhile by another socket is traded for
+        another."""
+        def launch(port):
+            with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                return subprocess.Popen(self.argv(port), env=_env(self.env), stdout=out, stderr=err)
+
+        self.proc, self.port = start_listening(
+            launch, self.port if self._fixed_port else None,
+            lambda proc: bind_failed(self.stdout(), self.stderr()))
+        if self.proc.poll() is not None:
+            raise RuntimeError("pelluxd exited: %r %r" % (self.stdout(), self.stderr()))
         return self
+
+    def argv(self, port):
+        return self.prefix + command(self.root, port)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait()
+            stop(self.proc)
 
     def __enter__(self):
         return self.start()
@@ -191,16 +299,23 @@ class Server:
         return self.proc.poll() is None
 
     def stdout(self):
-        """Standard output as far as it is written. A flush that crosses a
-        page of the file can be read half done; every console line of a
-        running server ends in a newline, so read again until it does."""
-        deadline = time.monotonic() + 5
+        """Standard output as far as it is written. The server writes a
+        connection's lines in one write once it is done with it; a read that
+        meets that write half done ends on a page boundary (the file grows a
+        page at a time meanwhile), so such a read is taken again until the
+        file grows or a moment has passed. To wait for a line, a connection
+        or a count of them: wait_stdout(), console_from(), wait_requests()."""
+        deadline = time.monotonic() + 1
         while True:
             with open(self.out_path, "rb") as f:
                 out = f.read()
-            if (not out or out.endswith(b"\n") or self.proc is None or not self.alive()
+            if (not out or len(out) % 4096 or self.proc is None or not self.alive()
                     or time.monotonic() > deadline):
                 return out
+            with open(self.out_path, "rb") as f:
+                f.seek(len(out))
+                if f.read(1):
+                    continue
             time.sleep(0.005)
 
     def stderr(self):
@@ -211,6 +326,18 @@ class Server:
     def stderr_raw(self):
         with open(self.err_path, "rb") as f:
             return f.read()
+
+    def wait_stderr(self, needle, timeout=30, raw=False):
+        """Standard error (stderr_raw() with `raw`) once it holds `needle`,
+        bytes or a compiled pattern; as it is when `timeout` runs out."""
+        read = self.stderr_raw if raw else self.stderr
+        found = needle.search if hasattr(needle, "search") else (lambda err: needle in err)
+        deadline = time.monotonic() + timeout
+        while True:
+            err = read()
+            if found(err) or time.monotonic() > deadline:
+                return err
+            time.sleep(0.02)
 
     def wait_stdout(self, needle, timeout=10):
         """Standard output once it holds `needle` (it is flushed after each
@@ -296,6 +423,20 @@ def read_all(sock):
     return b"".join(chunks)
 
 
+def wait_received(sock, timeout=30):
+    """Waits until bytes have arrived on `sock` and wait unread: the server
+    is answering it (the bytes stay in the socket's buffer)."""
+    deadline = time.monotonic() + timeout
+    waiting = array.array("i", [0])
+    while True:
+        fcntl.ioctl(sock.fileno(), termios.FIONREAD, waiting)
+        if waiting[0]:
+            return waiting[0]
+        if time.monotonic() > deadline:
+            raise RuntimeError("nothing arrived within %d s" % timeout)
+        time.sleep(0.01)
+
+
 def connection_line(sock):
     """The console line the server prints when it takes `sock`."""
     return b" I got a connection from (127.0.0.1 , %d)\n" % sock.getsockname()[1]
@@ -337,6 +478,41 @@ def read_file(path):
         return None
 
 
+def consumer_body(key, secret, *pairs):
+    """get_token's body: the consumer pair, then each stored (token, secret)."""
+    body = b"oauth_consumer_key=%s&oauth_signature=%s%%26" % (_b(key), _b(secret))
+    for token, token_secret in pairs:
+        body += b"&" + _b(token) + b"&" + _b(token_secret)
+    return body
+
+
+def token_answer(key, secret, *pairs):
+    """The whole get_token answer: header and consumer_body()."""
+    body = consumer_body(key, secret, *pairs)
+    return ok_header(len(body)) + body
+
+
+_PAD = (string.ascii_letters + string.digits + "%") * 2
+
+
+def numbered_pair(i):
+    """Pair number i of a run of post_tokens (the power-cut tests); lengths
+    vary from pair to pair, and the number at the end of each word makes a
+    torn write unable to pass for another pair."""
+    token = _PAD[i % 7:i % 7 + (i * 37) % 50] + "t%d" % i
+    secret = _PAD[i % 11:i % 11 + (i * 53) % 45] + "s%d" % i
+    return token, secret
+
+
+def temp_dir(test, prefix="pelluxd-", *subdirs):
+    """A temporary directory removed when `test` ends, holding `subdirs`."""
+    tmp = tempfile.TemporaryDirectory(prefix=prefix)
+    test.addCleanup(tmp.cleanup)
+    for sub in subdirs:
+        os.makedirs(os.path.join(tmp.name, sub))
+    return tmp.name
+
+
 class DeviceFiles:
     """A device's files in a temporary directory removed when `test` ends: a
     document root holding hello.txt (HELLO), an application directory
@@ -346,14 +522,10 @@ class DeviceFiles:
     PAGE = b"<p>page</p>"
 
     def __init__(self, test, key, secret):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-device-")
-        test.addCleanup(tmp.cleanup)
-        self.dir = tmp.name
+        self.dir = temp_dir(test, "pelluxd-device-", "root", "app")
         self.keys = {"PELLUXD_CONSUMER_KEY": key, "PELLUXD_CONSUMER_SECRET": secret}
         self.root = os.path.join(self.dir, "root")
         self.app = os.path.join(self.dir, "app")
-        os.makedirs(self.root)
-        os.makedirs(self.app)
         with open(os.path.join(self.root, "hello.txt"), "wb") as f:
             f.write(self.HELLO)
         with open(os.path.join(self.app, "index.html"), "wb") as f:

@@ -1,10 +1,8 @@
 """Network namespaces made by a test, and pelluxd and its clients run inside
 them. Traffic stays inside the namespaces: a client asks an address of the
 namespace it runs in, or of a namespace linked to it by the test."""
-import os
 import subprocess
 import sys
-import time
 
 import pellux
 
@@ -45,19 +43,6 @@ def namespace(test, name):
     return name
 
 
-def listening_in(pid, port, ns):
-    """True once `pid` has entered the namespace `ns` and listens on `port`."""
-    try:
-        if os.stat("/proc/%d/ns/net" % pid).st_ino != os.stat("/run/netns/" + ns).st_ino:
-            return False
-        with open("/proc/%d/net/tcp" % pid) as f:
-            next(f)
-            return any(line.split()[1].endswith(":%04X" % port) and line.split()[3] == "0A"
-                       for line in f)
-    except (OSError, StopIteration):
-        return False
-
-
 def ask(ns, address, port, data, timeout=60):
     """The raw answer to `data` sent from inside `ns`, or None when nothing
     listens at the address."""
@@ -72,25 +57,12 @@ def ask(ns, address, port, data, timeout=60):
 
 
 class NamespacedServer(pellux.Server):
-    """pelluxd started with `ip netns exec NS`; readiness is read from the
-    server process's own view of the namespace."""
+    """pelluxd started with `ip netns exec NS` (its listener is looked for
+    in the process's own view of the network, the namespace's)."""
 
     def __init__(self, ns, **kwargs):
         super().__init__(prefix=["ip", "netns", "exec", ns], **kwargs)
         self.ns = ns
-
-    def start(self):
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.proc = subprocess.Popen(self.prefix + pellux.command(self.root, self.port),
-                                         env=pellux.env(self.env), stdout=out, stderr=err)
-        deadline = time.monotonic() + 30
-        while not listening_in(self.proc.pid, self.port, self.ns):
-            if self.proc.poll() is not None:
-                raise RuntimeError("pelluxd exited: %r %r" % (self.stdout(), self.stderr()))
-            if time.monotonic() > deadline:
-                raise RuntimeError("pelluxd did not start listening in " + self.ns)
-            time.sleep(0.02)
-        return self
 
     def raw(self, data, timeout=60):
         """One request over the namespace's loopback."""

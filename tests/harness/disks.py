@@ -2,7 +2,6 @@
 its token file and log under `var/` of a temporary directory, and a
 stylesheet in its document root that shows it still serves."""
 import os
-import tempfile
 import unittest
 
 import pellux
@@ -18,10 +17,7 @@ NOT_CLEANED = pellux.not_found_header("Log not cleaned !!")
 
 
 def token_body(*pairs):
-    body = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
-    for pair in pairs:
-        body += "&%s&%s" % pair
-    return pellux.ok_header(len(body)) + body.encode()
+    return pellux.token_answer(KEY, SECRET, *pairs)
 
 
 read = pellux.read_file
@@ -32,13 +28,9 @@ class DiskCase(unittest.TestCase):
         self.fresh_dirs()
 
     def fresh_dirs(self):
-        tmp = tempfile.TemporaryDirectory(prefix="pelluxd-disk-")
-        self.addCleanup(tmp.cleanup)
-        self.tmp = tmp.name
+        self.tmp = pellux.temp_dir(self, "pelluxd-disk-", "app", "var")
         self.app = os.path.join(self.tmp, "app")
         self.var = os.path.join(self.tmp, "var")
-        os.makedirs(self.app)
-        os.makedirs(self.var)
         self.token_file = os.path.join(self.var, "token")
         self.log_file = os.path.join(self.var, "log")
 

@@ -21,7 +21,7 @@ import time
 
 import pellux
 
-GET_IP = b"GET /?get_ip HTTP/1.1\r\nHost: device\r\n\r\n"
+GET_IP = pellux.request("/?get_ip", host="device")
 GAVE_WAY = b"[tessora] Error! read http request gave way to a waiting connection!\n"
 # Time allowed for one probe before it counts as unanswered.
 PROBE_TIMEOUT = 60
@@ -29,7 +29,7 @@ PROBE_TIMEOUT = 60
 PAYLOADS = {
     "nothing": b"",
     "one byte": b"G",
-    "request line": b"GET /?get_ip HTTP/1.1\r\nHost: device\r\n",
+    "request line": GET_IP[:-2],  # the blank line never comes
 }
 
 
@@ -127,7 +127,7 @@ class SlowReader:
 
     def __init__(self, address, target, rate, every=0.25, rcvbuf=4096):
         self.address = address
-        self.request = b"GET %s HTTP/1.1\r\nHost: device\r\n\r\n" % target
+        self.request = pellux.request(target, host="device")
         self.rate = rate
         self.every = every
         self.rcvbuf = rcvbuf

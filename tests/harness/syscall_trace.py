@@ -151,26 +151,27 @@ def trace(binary=None, emulator=None, timeout=60):
     try:
         root, env = _files(tmp)
         trace_path = os.path.join(tmp, "trace")
-        port = pellux.free_port()
         err_path = os.path.join(tmp, "stderr")
-        with open(err_path, "wb") as err:
-            proc = subprocess.Popen(tracer(trace_path, emulator) + [binary, root, str(port)],
-                                    env=pellux.env(env), stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=err)
+
+        def launch(port):
+            with open(err_path, "wb") as err:
+                return subprocess.Popen(tracer(trace_path, emulator) + [binary, root, str(port)],
+                                        env=pellux.env(env), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=err)
+
+        proc, port = pellux.start_listening(
+            launch, clash=lambda _: pellux.bind_failed(pellux.read_file(err_path)), timeout=timeout)
         try:
-            deadline = time.monotonic() + timeout
-            while not pellux.listening(port):
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("pelluxd did not start: %r" % open(err_path, "rb").read())
-                time.sleep(0.02)
+            if proc.poll() is not None:
+                raise RuntimeError("pelluxd did not start: %r" % pellux.read_file(err_path))
             # A warm-up round, the measured one, and one more request whose
             # accept ends the last measured request's calls.
             targets = [target for _, target in REQUESTS]
             answers = _ask_all(port, targets + targets + ["/missing.txt"], timeout)
             answers = answers[len(REQUESTS):2 * len(REQUESTS)]
-            segments = _wait_for_segments(trace_path, 2 * len(REQUESTS) + 1, timeout)
+            segments = wait_for_segments(trace_path, 2 * len(REQUESTS) + 1, timeout)
         finally:
-            _stop(proc)
+            pellux.stop(proc)
         with open(err_path, "rb") as f:
             startup = f.read().split(b"\n", 1)[0] + b"\n"
     finally:
@@ -180,7 +181,8 @@ def trace(binary=None, emulator=None, timeout=60):
             for (kind, _), answer, calls in zip(REQUESTS, answers, measured)], startup
 
 
-def _wait_for_segments(path, count, timeout):
+def wait_for_segments(path, count, timeout):
+    """The calls per accept in the trace at `path`, once it holds `count`."""
     deadline = time.monotonic() + timeout
     while True:
         with open(path, errors="replace") as f:
@@ -191,21 +193,3 @@ def _wait_for_segments(path, count, timeout):
                                    % (len(segments), count))
             return segments
         time.sleep(0.05)
-
-
-def _stop(proc):
-    """Ends the tracer and the traced server. strace, when killed, leaves the
-    server running detached: end its child first."""
-    try:
-        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
-            children = [int(c) for c in f.read().split()]
-    except OSError:
-        children = []
-    for child in children:
-        try:
-            os.kill(child, 9)
-        except ProcessLookupError:
-            pass
-    if proc.poll() is None:
-        proc.kill()
-    proc.wait()

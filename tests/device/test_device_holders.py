@@ -2,11 +2,11 @@
 connections arrive twenty a second, each sending one byte and then
 holding, a client asking get_ip every half second gets every answer
 promptly (tests/blackbox/test_holders.py natively, for every payload)."""
-import time
 import unittest
 
 import devicevm
-import holders  # noqa: E402  (tests/blackbox, on the path devicevm sets)
+import holders
+import pellux
 
 CONSOLE = devicevm.SETTINGS["PELLUXD_CONSOLE"]
 PROBE_SECONDS = 15
@@ -23,9 +23,7 @@ class HoldersOnTheDevice(unittest.TestCase):
         dev.check(": > " + CONSOLE)
         with holders.Stream(address, RATE, holders.PAYLOADS["one byte"]) as stream:
             # Every slot is taken once the server starts closing holders.
-            deadline = time.monotonic() + 60
-            while stream.closed_by_server == 0 and time.monotonic() < deadline:
-                time.sleep(0.05)
+            pellux.wait_until(lambda: stream.closed_by_server > 0, 60)
             times = holders.probe(address, PROBE_SECONDS, timeout=10)
         report = holders.summary(times)
         print("device, %d one-byte holders a second: get_ip %s" % (RATE, report))

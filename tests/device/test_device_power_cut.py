@@ -13,7 +13,6 @@ PELLUXD_POWER_CUTS: cuts per file system (default 3).
 PELLUXD_POWER_CUT_SEED: the cut moments' seed (default: a new one, reported).
 PELLUXD_POWER_CUT_REPORT: file to append the per-file-system counts to.
 """
-import importlib.util
 import os
 import random
 import re
@@ -27,11 +26,7 @@ import devicevm
 from devicevm import pellux
 
 # The black-box power-cut test's pairs: a torn one passes for none of them.
-_spec = importlib.util.spec_from_file_location(
-    "blackbox_power_cut", os.path.join(devicevm.REPO, "tests", "blackbox", "test_power_cut.py"))
-_blackbox = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_blackbox)
-pair = _blackbox.pair
+pair = pellux.numbered_pair
 
 CUTS = int(os.environ.get("PELLUXD_POWER_CUTS") or 3)
 KEY = devicevm.SETTINGS["PELLUXD_CONSUMER_KEY"]
@@ -42,7 +37,7 @@ OK_EMPTY = pellux.ok_header(0)
 def stored_pair(body):
     """Pair number that get_token answers from the file; None when there is
     no access pair; -1 when it is none of ours."""
-    head = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
+    head = pellux.consumer_body(KEY, SECRET).decode()
     if body == head.encode():
         return None
     rest = body.decode(errors="replace")[len(head):]
@@ -107,7 +102,7 @@ class PowerCut(unittest.TestCase):
                 if timer:
                     timer.join()
                 else:
-                    time.sleep(rng.uniform(1.0, 6.0))
+                    time.sleep(rng.uniform(1.0, 6.0))  # the cut 1-6 s after the last answer, on purpose
                 dev.power_cut()
                 if fs == "vfat":
                     code, text = devicevm.check_disk(disk, repair=True)
