@@ -101,57 +101,52 @@ TEST(SendPath, ShortSendsDeliverEveryByteInOrder) {
     EXPECT_TRUE(got == data);
 }
 
-TEST(SendPath, FallbackDeliversTheWholeFileThroughShortSends) {
-    // sendfile() refused before the first byte: read and send instead.
-    TempDir dir;
-    const std::string data = patternOf(200000);
-    writeFile(dir.file("f"), data);
-    for (int error : {EINVAL, ENOSYS}) {
-        SCOPED_TRACE(error);
-        int fd = ::open(dir.file("f").c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        SmallPair pair;
-        std::string got;
-        std::thread reader = pair.reader(got);
-        ScriptOn on({false, 0, error});
-        int status = streamFile(pair.server(), fd, static_cast<long long>(data.size()), nullptr,
-                                "send header !", "send page !");
-        pair.closeServer();
-        reader.join();
-        EXPECT_EQ(status, kSent);
-        EXPECT_EQ(script.calls, 1);
-        EXPECT_TRUE(got == okHeader("text/html", std::to_string(data.size())) + data);
-    }
-}
-
-TEST(SendPath, SendfileRefusedPartWayNeverStartsTheBodyAgain) {
+TEST(SendPath, SendfileRefusedFallsBackOnlyBeforeTheFirstByte) {
+    // Refused at once (some FUSE and older file systems): read and send
+    // instead, through short sends. Refused part-way: the body stops there
+    // and never starts again from the file's first byte.
     std::signal(SIGPIPE, SIG_IGN);
     TempDir dir;
     const std::string data = patternOf(500000);
     writeFile(dir.file("f"), data);
-    for (int error : {EINVAL, ENOSYS, EIO}) {
-        SCOPED_TRACE(error);
+    const std::string header = okHeader("text/html", std::to_string(data.size()));
+    struct Case {
+        int line;
+        long long failAfter;
+        int error;
+        bool whole;
+    } const cases[] = {
+        {__LINE__, 0, EINVAL, true},      {__LINE__, 0, ENOSYS, true},
+        {__LINE__, 70000, EINVAL, false}, {__LINE__, 70000, ENOSYS, false},
+        {__LINE__, 70000, EIO, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
         int fd = ::open(dir.file("f").c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         SmallPair pair;
         std::string got;
         std::thread reader = pair.reader(got);
-        ScriptOn on({false, 70000, error});
+        ScriptOn on({false, c.failAfter, c.error});
         testing::internal::CaptureStderr();
         int status = streamFile(pair.server(), fd, static_cast<long long>(data.size()), nullptr,
                                 "send header !", "send page !");
         std::string errors = testing::internal::GetCapturedStderr();
         pair.closeServer();
         reader.join();
-        // What arrived is the header and the file's first bytes, nothing else.
-        const std::string header = okHeader("text/html", std::to_string(data.size()));
         ASSERT_GE(got.size(), header.size());
         EXPECT_EQ(got.substr(0, header.size()), header);
         std::string body = got.substr(header.size());
-        EXPECT_EQ(body.size(), 70000U);
-        EXPECT_TRUE(body == data.substr(0, body.size())) << "the body started again";
-        EXPECT_EQ(status, kShortSend);
-        EXPECT_EQ(errors, std::string("send page !: ") + std::strerror(error) + "\n");
+        if (c.whole) {
+            EXPECT_EQ(status, kSent);
+            EXPECT_EQ(errors, "");
+            EXPECT_TRUE(body == data) << "the body is not the file";
+        } else {
+            EXPECT_EQ(status, kShortSend);
+            EXPECT_EQ(errors, std::string("send page !: ") + std::strerror(c.error) + "\n");
+            EXPECT_EQ(body.size(), static_cast<std::size_t>(c.failAfter));
+            EXPECT_TRUE(body == data.substr(0, body.size())) << "the body started again";
+        }
     }
 }
 
