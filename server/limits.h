@@ -38,7 +38,7 @@ constexpr int kSendSliceMs = 250;
 // request is kept about the window, at most a window and a slice. Keep in
 // sync with pelluxd(8).
 constexpr int kCrawlWindowMs = 2000;
-constexpr unsigned long long kCrawlFloorBytes = 96 * 1024;
+constexpr unsigned long long kCrawlFloorBytes = 96ULL * 1024;
 
 // Keep in sync with pelluxd(8): a docroot of at most 127 characters.
 constexpr std::size_t kRootPathSize = 128;        // document root, at most 127 chars

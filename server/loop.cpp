@@ -112,7 +112,7 @@ void acceptOne(const RouteTable& routes) {
 // queues (when there is room for it), then takes what came.
 void waitForNews(const RouteTable& routes) {
     struct pollfd waits[kHeaderSlots + 1];
-    std::size_t owner[kHeaderSlots + 1];
+    std::size_t owner[kHeaderSlots + 1] = {};
     nfds_t count = 0;
     long long now = monotonicMs();
     long long wait = -1;
@@ -151,7 +151,7 @@ void waitForNews(const RouteTable& routes) {
 bool othersWaiting() {
     if (slotToServe(slots.data(), slots.size()) < slots.size()) return true;
     struct pollfd waits[kHeaderSlots + 1];
-    std::size_t owner[kHeaderSlots + 1];
+    std::size_t owner[kHeaderSlots + 1] = {};
     nfds_t count = 0;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const HeaderSlot& slot = slots[i];
