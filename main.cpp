@@ -3,7 +3,7 @@
 
 #include "confine/confine.h"
 #include "endpoints/endpoints.h"
-#include "server/server.h"
+#include "server/loop.h"
 #include "settings.h"
 #include "syscall_policy.h"
 

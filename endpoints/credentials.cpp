@@ -213,7 +213,7 @@ int getToken(int socket, const QueryParamTable&) {
         reportSystemError("send header to init page!");
         return kShortSend;
     }
-    std::printf("[tessora]Handle get_token: %s", kSecretMask);
+    say("[tessora]Handle get_token: %s", kSecretMask);
     return kSent;
 }
 
@@ -229,10 +229,10 @@ int postToken(int socket, const QueryParamTable& params) {
             // Kept in memory only, exactly as sent: an empty value hides the pair.
             setSlot(credentialSlots.tempToken, token);
             setSlot(credentialSlots.tempSecret, secret);
-            std::printf("[tessora]Handle post_token %d: %s - %s\n", 1, kSecretMask,
+            say("[tessora]Handle post_token %d: %s - %s\n", 1, kSecretMask,
                         kSecretMask);
         } else if (type == 2 && storableWord(token) && storableWord(secret)) {
-            std::printf("[tessora]Handle post_token %d: %s - %s  & save to flash\n", 2,
+            say("[tessora]Handle post_token %d: %s - %s  & save to flash\n", 2,
                         kSecretMask, kSecretMask);
             // The client is told the pair is kept only once it is on disk.
             if (!saveTokenFile(token, secret)) {

@@ -37,7 +37,7 @@ int findDeviceAddress(std::array<char, kAddressSize>& holder) {
             std::memcpy(&address, &entries[i].ifr_addr, sizeof address);
             char dotted[INET_ADDRSTRLEN] = {};
             if (::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted) == nullptr) continue;
-            std::printf("[tessora]open addr = [%s : %s]\n", name, dotted);
+            say("[tessora]open addr = [%s : %s]\n", name, dotted);
             static_assert(INET_ADDRSTRLEN <= kAddressSize);
             holder.fill('\0');
             std::memcpy(holder.data(), dotted, std::strlen(dotted));
@@ -50,7 +50,7 @@ int findDeviceAddress(std::array<char, kAddressSize>& holder) {
 int getIp(int socket, const QueryParamTable&) {
     std::array<char, kAddressSize> address = {};
     findDeviceAddress(address);
-    std::printf("[tessora]get ip = %s\n", address.data());
+    say("[tessora]get ip = %s\n", address.data());
     std::size_t length = std::strlen(address.data());
     bool headerSent;
     if (!sendResponse(socket, buildOkHeader(static_cast<long long>(length), nullptr), address,
@@ -58,7 +58,7 @@ int getIp(int socket, const QueryParamTable&) {
         reportSystemError(headerSent ? "[tessora]get ip content." : "[tessora]get ip header.");
         return kShortSend;
     }
-    std::printf("[tessora]Handle getIp: %s", address.data());
+    say("[tessora]Handle getIp: %s", address.data());
     return kSent;
 }
 

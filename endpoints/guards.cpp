@@ -30,7 +30,7 @@ bool namesThisOrigin(std::string_view text, std::string_view host, char next) {
 bool refuse(int socket, const RequestView& request, const char* route, const char* reason,
             const char* message) {
     std::uint32_t a = request.peer;
-    std::printf("[tessora]Refused %s from %u.%u.%u.%u: %s\n", route, a >> 24, a >> 16 & 255u,
+    say("[tessora]Refused %s from %u.%u.%u.%u: %s\n", route, a >> 24, a >> 16 & 255u,
                 a >> 8 & 255u, a & 255u, reason);
     // As for a page refused to its user, the send's result changes nothing.
     sendText(socket, buildQuietNotFoundHeader(message));

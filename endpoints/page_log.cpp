@@ -126,7 +126,7 @@ int getPage(int socket, const QueryParamTable& params) {
             fd = openRegularFile(path.data(), size);
     }
     if (fd < 0) {
-        std::printf("[tessora]Error ! Tessora main page not exist !!\n");
+        say("[tessora]Error ! Tessora main page not exist !!\n");
         return kFileMissing;
     }
     // No path: pages always go out as text/html, whatever their suffix.
@@ -137,7 +137,7 @@ int getPage(int socket, const QueryParamTable& params) {
 int printLog(int socket, const QueryParamTable& params) {
     const char* text = lookupValue("htmlLog", params);
     if (text != nullptr) {
-        std::printf("log is %s\n", text);
+        say("log is %s\n", text);
         bool clean = std::strcmp(text, "CLEAN") == 0;
         if (!(clean ? removeLog() : appendLog(text))) {
             reportSystemError(clean ? "[tessora]clean log!" : "[tessora]write log!");

@@ -1,5 +1,6 @@
-// One connection: its request header, read as it arrives, then its answer.
-#include <poll.h>
+// The header reader, and a connection's answer once its header is read.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -7,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "server.h"
+#include "slot.h"
 
 namespace pellux {
 
@@ -20,7 +21,7 @@ std::size_t findHeaderEnd(const char* data, std::size_t received, std::size_t se
     return static_cast<std::size_t>(static_cast<const char*>(hit) - data) + 4;
 }
 
-ReadEnd readArrived(int socket, RequestBuffer& buffer, std::size_t& received) {
+ReadEnd _readData(int socket, RequestBuffer& buffer, std::size_t& received) {
     for (;;) {
         std::size_t room = kMaxRequestBytes - received;
         std::size_t want = room < kReadChunk ? room : kReadChunk;
@@ -46,37 +47,20 @@ long long monotonicMs() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-ReadEnd _readData(int socket, RequestBuffer& buffer, int budgetMs) {
-    std::size_t received = 0;
-    // The clock is read only once a receive would block: a request that
-    // arrived with its connection (nearly all of them) costs no clock read
-    // and no poll.
-    long long start = -1;
-    for (;;) {
-        ReadEnd end = readArrived(socket, buffer, received);
-        if (end != ReadEnd::kPending) return end;
-        // One budget for the whole header, so a client that trickles bytes
-        // gets no more time than one that sends nothing.
-        long long now = monotonicMs();
-        if (start < 0) start = now;
-        long long left = start + budgetMs - now;
-        if (left <= 0) return ReadEnd::kTimedOut;
-        struct pollfd wait = {socket, POLLIN, 0};
-        int ready = ::poll(&wait, 1, static_cast<int>(left));
-        if (ready < 0 && errno != EINTR) return ReadEnd::kFailed;
-        if ((wait.revents & POLLNVAL) != 0) return ReadEnd::kFailed;
-    }
-}
-
-int handleConnection(int socket, const Peer& peer, RequestBuffer& buffer, ReadEnd end,
+int handleConnection(int socket, const Peer& peer, RequestBuffer& buffer, SlotEnd end,
                      const RouteTable& routes) {
-    std::printf("[tessora] handle request!\n");
-    if (end == ReadEnd::kGaveWay) {
-        std::printf("[tessora] Error! read http request gave way to a waiting connection!\n");
+    struct in_addr address;
+    address.s_addr = htonl(peer.address);
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    say(" I got a connection from (%s , %d)\n", dotted, peer.port);
+    say("[tessora] handle request!\n");
+    if (end == SlotEnd::kGaveWayReading) {
+        say("[tessora] Error! read http request gave way to a waiting connection!\n");
         return kReadFailed;
     }
-    if (end != ReadEnd::kComplete) {
-        std::printf("[tessora] Error! read http request fail!\n");
+    if (end != SlotEnd::kNone) {
+        say("[tessora] Error! read http request fail!\n");
         return kReadFailed;
     }
     dispatchRequest(socket, buffer, peer.address, routes);

@@ -19,24 +19,38 @@ constexpr int kSendStallMs = 10 * 1000;           // a send with no progress thi
 // this long), so an accepted connection nearly always holds its whole
 // request already.
 constexpr int kDeferAcceptSeconds = 1;          // keep in sync with pelluxd(8)
-// Headers still arriving are read side by side in this many slots; when
-// all are taken and another connection waits, the one waiting longest
-// gives way. Eight: a flood of holders that must each cost the server
-// less than a legitimate request, in 32 KiB of buffers. Keep in sync with
-// pelluxd(8).
-constexpr std::size_t kHeaderSlots = 8;
+// A connection keeps its slot from accept to close: while its header
+// arrives and while its answer goes out. Sixteen: two browsers' six
+// connections each and four downloads at once, in 64 KiB of buffers
+// (bench/results/holders.txt). Keep in sync with pelluxd(8).
+constexpr std::size_t kSlots = 16;
+// Room in the listen queue for every slot's worth of clients arriving at
+// once, and more: a full queue makes the kernel drop connection attempts
+// (each costs its client a retransmit, a second or more) and, with the
+// deferred accept, can drop a request's first segment and hand over the
+// bare connection. Keep in sync with pelluxd(8).
+constexpr int kListenBacklog = 64;
 
-// A send that finds the socket's buffer full waits at most this slice for
-// room, then looks at its client's progress and at who waits.
+// An answer that did not go out at once is sent in turns, each one
+// non-blocking sendfile of at most this much when its socket has room: a
+// turn costs the others at most what copying this much costs (a few
+// milliseconds on the board), and a file the socket takes at once still
+// goes out in one call (bench/results/holders.txt).
+constexpr std::size_t kTurnBytes = 1024 * 1024;
+// The kernel takes a turn's bytes only while fewer than this wait unsent
+// on the connection: the socket's room then follows its client's reading,
+// so a slow client's turns come as it reads, its pace is measured by its
+// turns, and a download does not tie up megabytes of the board's memory.
+constexpr int kUnsentLowWater = 128 * 1024;
+// How often a full table looks again for an answer that may give way to a
+// newcomer waiting in the listen queue.
 constexpr int kSendSliceMs = 250;
-// While another client waits, a response whose client took fewer than
-// kCrawlFloorBytes in the last kCrawlWindowMs gives way: a floor of
-// 48 KiB/s. Measured (bench/holders, bench/results/holders.txt): a browser
-// on a LAN or slow Wi-Fi takes 200 KiB/s or more, over 400 KiB in any two
-// seconds, four times the floor; a reader at 32 KiB/s is cut, where a
-// floor of 64 KiB in two seconds would leave it on the edge. A waiting
-// request is kept about the window, at most a window and a slice. Keep in
-// sync with pelluxd(8).
+// When every slot is taken and a newcomer waits, an answer whose client
+// took fewer than kCrawlFloorBytes in the last kCrawlWindowMs gives way
+// (the slowest first), if no connection still sending its header can: a
+// floor of 48 KiB/s. Measured (bench/holders): a browser on a LAN or slow
+// Wi-Fi takes 200 KiB/s or more, over 400 KiB in any two seconds, four
+// times the floor. Keep in sync with pelluxd(8).
 constexpr int kCrawlWindowMs = 2000;
 constexpr unsigned long long kCrawlFloorBytes = 96ULL * 1024;
 
@@ -53,7 +67,6 @@ constexpr std::size_t kParamNameSize = 32;        // at most 31 chars
 constexpr std::size_t kParamValueSize = 64;       // at most 63 chars
 constexpr std::size_t kMaxParams = 6;
 
-constexpr int kListenBacklog = 5;
 // Keep in sync with pelluxd(8): 100 ms after a failed accept.
 constexpr int kAcceptRetryMs = 100;               // pause after a failed accept
 

@@ -1,14 +1,14 @@
-// The connection loop. One thread, one answer sent at a time; what waits on
-// a client is bounded and gives way when others wait:
-// - headers still arriving are read side by side in a small fixed table of
-//   slots, each within its own budget from when it was taken, so a stream
-//   of connections that send nothing, or part of a header, costs a
-//   legitimate request one slot's turn rather than a budget or a grace each;
-// - when all slots are taken and another connection waits, the one waiting
-//   longest gives way (one that sent nothing first);
-// - an answer that crawls gives way while another waits (SendPace).
-// A lone client sees what it always saw: its block of console lines,
-// printed once its connection is served or given up, and its budget.
+// The connection loop. One thread; every connection keeps a slot from
+// accept to close, and the loop alone decides, from one poll over the
+// listener and every slot, what runs next:
+// - headers are read side by side, each within its own budget, and a
+//   complete one is answered at once;
+// - an answer the socket did not take at once goes on in turns, one when
+//   its socket has room, so no download holds the others and none is cut
+//   for being slow while a slot is to spare;
+// - when every slot is taken and a newcomer waits, one gives way
+//   (slotToGiveWay says which), or the newcomer waits in the listen queue.
+// A lone client sees what it always saw: the same calls, lines and budget.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,69 +16,114 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
-#include "server.h"
+#include "loop.h"
+#include "slot.h"
 
 namespace pellux {
 
 namespace {
 
-std::array<HeaderSlot, kHeaderSlots> slots;
-std::array<RequestBuffer, kHeaderSlots> buffers;
+std::array<Slot, kSlots> slots;
+std::array<RequestBuffer, kSlots> buffers;
 int listenerFd = -1;
 unsigned long long takenCount = 0;
-unsigned long long completedCount = 0;
+long long acceptRetryMs = -1;  // a failed accept: the listener rests until then
 
-// After a receive: note a completion's turn, and start the budget once a
-// read has had to wait (a request that came with its connection costs no
-// clock read).
-void noteRead(HeaderSlot& slot, ReadEnd end) {
-    slot.end = end;
-    if (end == ReadEnd::kComplete) slot.completed = ++completedCount;
-    if (end == ReadEnd::kPending && slot.takenMs < 0) slot.takenMs = monotonicMs();
+// The clock, read at most once a round and only when something needs it:
+// a request that comes with its connection costs no clock read.
+struct Clock {
+    long long ms = -1;
+    long long now() {
+        if (ms < 0) ms = monotonicMs();
+        return ms;
+    }
+};
+
+char* tailOf(std::size_t i) { return buffers[i].data() + kTailStart; }
+
+void closeFds(Slot& slot) {
+    int fds[2];
+    std::size_t n = releaseSlot(slot, fds);
+    for (std::size_t k = 0; k < n; ++k) ::close(fds[k]);
 }
 
-void readInto(std::size_t i) {
-    noteRead(slots[i], readArrived(slots[i].socket, buffers[i], slots[i].received));
+// A done slot: its console block, its descriptors closed, the slot free.
+// `error` is why an answer under way was cut.
+void closeSlot(std::size_t i, const RouteTable& routes, int error) {
+    Slot& slot = slots[i];
+    if (slot.end == SlotEnd::kReadFailed || slot.end == SlotEnd::kGaveWayReading) {
+        openBlock();
+        handleConnection(slot.socket, slot.peer, buffers[i], slot.end, routes);
+        closeFds(slot);
+        endBlock();
+        return;
+    }
+    const char* failure = slot.answer.failure;
+    bool cut = slot.end != SlotEnd::kAnswered;
+    std::size_t length = slot.blockLength;
+    closeFds(slot);
+    printBlock(buffers[i].data(), length);
+    if (cut && failure != nullptr && error != 0) {
+        errno = error;
+        reportSystemError(failure);
+    }
 }
 
-// The connection's block, its answer, the close.
-void finish(std::size_t i, const RouteTable& routes) {
-    HeaderSlot& slot = slots[i];
-    struct in_addr address;
-    address.s_addr = htonl(slot.peer.address);
-    char dotted[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-    std::printf(" I got a connection from (%s , %d)\n", dotted, slot.peer.port);
-    slot.serving = true;
-    handleConnection(slot.socket, slot.peer, buffers[i], slot.end, routes);
-    ::close(slot.socket);
-    slot = HeaderSlot{};
-    // So the console can be followed live and nothing is lost on a kill.
-    // A console that cannot be written must not stop the serving.
-    (void)std::fflush(stdout);
+// A complete header: its answer, and what the socket did not take at once
+// left in the slot, with the block, for the turns to come.
+void answer(std::size_t i, const RouteTable& routes, Clock& clock) {
+    Slot& slot = slots[i];
+    applyEvent(slot, SlotEvent::kHeaderEnd, 0);
+    openBlock();
+    handleConnection(slot.socket, slot.peer, buffers[i], SlotEnd::kNone, routes);
+    slot.answer = takeAnswer(tailOf(i));
+    if (slot.answer.done()) {
+        applyEvent(slot, SlotEvent::kAnswerSent, 0);
+        closeFds(slot);
+        endBlock();
+        return;
+    }
+    slot.blockLength = static_cast<std::uint16_t>(takeBlock(buffers[i].data(), kTailStart));
+    slot.pace.start(clock.now());
+    slot.pace.note(clock.now(), slot.answer.queued);
 }
 
-bool anyInUse() {
-    for (const HeaderSlot& slot : slots)
-        if (slot.socket >= 0) return true;
-    return false;
+void readSlot(std::size_t i, const RouteTable& routes, Clock& clock) {
+    Slot& slot = slots[i];
+    std::size_t before = slot.received;
+    switch (_readData(slot.socket, buffers[i], slot.received)) {
+    case ReadEnd::kComplete:
+        answer(i, routes, clock);
+        return;
+    case ReadEnd::kPending:
+        // The budget starts once a read has had to wait.
+        if (slot.startMs < 0) slot.startMs = slot.heardMs = clock.now();
+        if (slot.received > before) applyEvent(slot, SlotEvent::kBytes, clock.now());
+        return;
+    case ReadEnd::kClosed:
+    case ReadEnd::kFailed:
+    case ReadEnd::kTooLong:
+        applyEvent(slot, SlotEvent::kPeerGone, 0);
+        closeSlot(i, routes, 0);
+        return;
+    }
 }
 
-bool roomForOneMore() {
-    return freeSlot(slots.data(), slots.size()) < slots.size() ||
-           slotToGiveWay(slots.data(), slots.size()) < slots.size();
+void turn(std::size_t i, const RouteTable& routes, Clock& clock) {
+    Slot& slot = slots[i];
+    int error;
+    SlotEvent event = sendTurn(slot.socket, slot.answer, tailOf(i), error);
+    applyEvent(slot, event, event == SlotEvent::kRoom ? clock.now() : 0);
+    if (slot.state == SlotState::kDone) closeSlot(i, routes, error);
 }
 
-// Takes the next connection into a slot (the listener is known to hold one,
-// or nothing else is going on). A slot whose connection waited longest
-// gives way when all are taken.
-void acceptOne(const RouteTable& routes) {
-    static bool failing = false;
-    // Every slot holds a complete header: those are served first.
+// Takes the next connection into a free slot, or into the slot of one that
+// gives way. When nothing is under way the accept waits for it.
+void acceptOne(const RouteTable& routes, Clock& clock) {
     std::size_t i = freeSlot(slots.data(), slots.size());
-    std::size_t yielding = i < slots.size() ? i : slotToGiveWay(slots.data(), slots.size());
+    std::size_t yielding =
+        i < slots.size() ? i : slotToGiveWay(slots.data(), slots.size(), clock.now());
     if (yielding == slots.size()) return;
     struct sockaddr_in peer;
     socklen_t peerLength = sizeof peer;
@@ -86,111 +131,132 @@ void acceptOne(const RouteTable& routes) {
                                &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
         // A client that gave up before we got to it, or a signal: next.
-        if (errno == ECONNABORTED || errno == EINTR) return;
+        if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN) return;
         // Out of descriptors or memory: the listener stays readable, so
-        // retrying at once would spin. Say so once, then wait a little.
-        if (!failing) reportSystemError("accept");
-        failing = true;
-        ::poll(nullptr, 0, kAcceptRetryMs);
+        // retrying at once would spin. Say so once, then rest it a little.
+        if (acceptRetryMs < 0) reportSystemError("accept");
+        acceptRetryMs = clock.now() + kAcceptRetryMs;
         return;
     }
-    failing = false;
+    acceptRetryMs = -1;
     if (i == slots.size()) {
         i = yielding;
-        slots[i].end = ReadEnd::kGaveWay;
-        finish(i, routes);
+        bool answering = slots[i].state == SlotState::kAnswering;
+        applyEvent(slots[i], SlotEvent::kGiveWay, 0);
+        closeSlot(i, routes, answering ? kGaveWayError : 0);
     }
-    HeaderSlot& slot = slots[i];
-    slot.socket = connection;
-    slot.peer = {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)};
-    slot.taken = ++takenCount;
+    takeSlot(slots[i], connection, {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)}, 0,
+             ++takenCount);
     buffers[i].fill('\0');
-    readInto(i);
+    readSlot(i, routes, clock);
 }
 
-// Waits until a reading slot has news, a budget runs out or a connection
-// queues (when there is room for it), then takes what came.
-void waitForNews(const RouteTable& routes) {
-    struct pollfd waits[kHeaderSlots + 1];
-    std::size_t owner[kHeaderSlots + 1] = {};
-    nfds_t count = 0;
-    long long now = monotonicMs();
+bool anyInUse() {
+    for (const Slot& slot : slots)
+        if (slot.state != SlotState::kFree) return true;
+    return false;
+}
+
+// Ends what is past its deadline; gives the time until the next one.
+long long checkDeadlines(const RouteTable& routes, long long now) {
     long long wait = -1;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        HeaderSlot& slot = slots[i];
-        if (slot.socket < 0 || slot.end != ReadEnd::kPending) continue;
-        long long left = slot.takenMs + kHeaderBudgetMs - now;
-        if (left <= 0) {
-            slot.end = ReadEnd::kTimedOut;
-            finish(i, routes);
-            continue;
+        Slot& slot = slots[i];
+        long long deadline = slotDeadline(slot);
+        if (deadline < 0) continue;
+        if (now >= deadline) {
+            if (slot.state == SlotState::kReading) {
+                applyEvent(slot, SlotEvent::kBudgetOut, now);
+                closeSlot(i, routes, 0);
+                continue;
+            }
+            // Nothing taken by the socket for a while: has the client
+            // taken anything of what it holds?
+            if (slot.pace.stalled(now, bytesAcked(slot.socket, slot.answer.queued))) {
+                applyEvent(slot, SlotEvent::kBudgetOut, now);
+                closeSlot(i, routes, ETIMEDOUT);
+                continue;
+            }
+            deadline = slotDeadline(slot);
         }
-        if (wait < 0 || left < wait) wait = left;
-        waits[count] = {slot.socket, POLLIN, 0};
-        owner[count++] = i;
+        if (wait < 0 || deadline - now < wait) wait = deadline - now;
     }
-    bool listening = roomForOneMore();
-    if (listening) waits[count++] = {listenerFd, POLLIN, 0};
+    return wait;
+}
+
+// One round: a poll over the listener and every slot, then reads first (a
+// complete header is answered at once), the newcomer, then the turns.
+void pollRound(const RouteTable& routes) {
+    struct pollfd waits[kSlots + 1];
+    std::size_t owner[kSlots + 1];
+    unsigned long long orders[kSlots + 1];
+    Clock clock;
+    long long wait = checkDeadlines(routes, clock.now());
+    nfds_t count = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const Slot& slot = slots[i];
+        if (slot.state == SlotState::kFree) continue;
+        short events = slot.state == SlotState::kReading ? POLLIN : POLLOUT;
+        waits[count] = {slot.socket, events, 0};
+        owner[count] = i;
+        orders[count++] = slot.order;
+    }
+    const bool resting = acceptRetryMs >= 0 && clock.now() < acceptRetryMs;
+    bool listening = !resting && (freeSlot(slots.data(), slots.size()) < slots.size() ||
+                                  slotToGiveWay(slots.data(), slots.size(), clock.now()) <
+                                      slots.size());
+    if (listening) {
+        waits[count] = {listenerFd, POLLIN, 0};
+        owner[count] = slots.size();
+        orders[count++] = 0;
+    } else {
+        // Full, or resting: look again soon, for an answer that may give way.
+        long long again = resting ? acceptRetryMs - clock.now() : kSendSliceMs;
+        if (wait < 0 || again < wait) wait = again;
+    }
     if (count == 0) return;
     int ready = ::poll(waits, count, static_cast<int>(wait));
-    if (ready <= 0) return;  // a budget ran out, or a signal: looked at next round
-    for (nfds_t k = 0; k < count; ++k) {
-        if (waits[k].revents == 0) continue;
-        if (listening && k == count - 1) {
-            acceptOne(routes);
-        } else if ((waits[k].revents & POLLNVAL) != 0) {
-            slots[owner[k]].end = ReadEnd::kFailed;
-        } else {
-            readInto(owner[k]);
+    if (ready <= 0) return;  // a deadline, or a signal: looked at next round
+    clock.ms = -1;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (nfds_t k = 0; k < count; ++k) {
+            if (waits[k].revents == 0) continue;
+            std::size_t i = owner[k];
+            if (i == slots.size()) {
+                if (pass == 1) acceptOne(routes, clock);
+                continue;
+            }
+            // The slot may have changed hands since the poll.
+            if (slots[i].order != orders[k]) continue;
+            if (pass == 0 && slots[i].state == SlotState::kReading) {
+                if ((waits[k].revents & POLLNVAL) != 0) {
+                    applyEvent(slots[i], SlotEvent::kPeerGone, 0);
+                    closeSlot(i, routes, 0);
+                } else {
+                    readSlot(i, routes, clock);
+                }
+            } else if (pass == 2 && slots[i].state == SlotState::kAnswering &&
+                       waits[k].events == POLLOUT) {
+                turn(i, routes, clock);
+            }
         }
     }
 }
 
 }  // namespace
 
-bool othersWaiting() {
-    if (slotToServe(slots.data(), slots.size()) < slots.size()) return true;
-    struct pollfd waits[kHeaderSlots + 1];
-    std::size_t owner[kHeaderSlots + 1] = {};
-    nfds_t count = 0;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        const HeaderSlot& slot = slots[i];
-        if (slot.socket < 0 || slot.serving || slot.end != ReadEnd::kPending) continue;
-        waits[count] = {slot.socket, POLLIN, 0};
-        owner[count++] = i;
-    }
-    if (listenerFd >= 0) waits[count++] = {listenerFd, POLLIN, 0};
-    if (count == 0 || ::poll(waits, count, 0) <= 0) return false;
-    bool waiting = false;
-    for (nfds_t k = 0; k < count; ++k) {
-        if (waits[k].revents == 0) continue;
-        if (waits[k].fd == listenerFd) {
-            waiting = true;
-        } else {
-            // Read on; a slot that ends here is reported after this answer.
-            readInto(owner[k]);
-            if (slots[owner[k]].end == ReadEnd::kComplete) waiting = true;
-        }
-    }
-    return waiting;
-}
-
 void serveForever(int listener, const RouteTable& routes) {
     listenerFd = listener;
     for (;;) {
-        std::size_t i;
-        while ((i = slotEnded(slots.data(), slots.size())) < slots.size()) finish(i, routes);
-        if ((i = slotToServe(slots.data(), slots.size())) < slots.size()) {
-            finish(i, routes);
-            continue;
-        }
         // Nothing under way: wait for the next connection in accept itself,
         // as a server of one connection at a time would.
         if (!anyInUse()) {
-            acceptOne(routes);
+            Clock clock;
+            acceptOne(routes, clock);
+            if (acceptRetryMs >= 0 && !anyInUse()) ::poll(nullptr, 0, kAcceptRetryMs);
             continue;
         }
-        waitForNews(routes);
+        pollRound(routes);
     }
 }
 

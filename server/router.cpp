@@ -87,11 +87,11 @@ void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const R
         fallback(socket, text);
         return;
     }
-    std::printf("[tessora] request type: %d \n", static_cast<int>(route - routes.rows));
+    say("[tessora] request type: %d \n", static_cast<int>(route - routes.rows));
     // Parameter values may be secrets: never print past the '?'.
     std::size_t query = text.find('?');
     std::string_view shown = slice(text, 0, query);
-    std::printf("[tessora]Handle request:  %.*s!!\n", static_cast<int>(shown.size()),
+    say("[tessora]Handle request:  %.*s!!\n", static_cast<int>(shown.size()),
                 shown.data());
     if (!routes.guard(socket, request, route->name, route->checks)) return;
     QueryParamTable params;

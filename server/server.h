@@ -140,46 +140,14 @@ std::string_view buildNotFoundHeader(const char* message);
 // The same header without that console line, for callers that print their own.
 std::string_view buildQuietNotFoundHeader(const char* message);
 
-// How long a send that is not done at once may go on, judged each time it
-// comes back after a slice. Pure: `judge` is given the time and what the
-// client has taken.
-class SendPace {
-public:
-    enum Verdict {
-        kGoOn,
-        kStalled,     // nothing taken for kSendStallMs
-        kBelowFloor,  // under kCrawlFloorBytes in the last kCrawlWindowMs
-    };
-    Verdict judge(long long nowMs, unsigned long long taken);
-
-    // Waits up to a slice for room in the socket's buffer, then judges by
-    // the clock and the client's progress. False, with errno ETIMEDOUT or
-    // kGaveWayError, when the response must end: a stall, or a crawl while
-    // another client waits.
-    bool awaitRoom(int socket, unsigned long long queuedNow);
-
-    unsigned long long queued = 0;  // bytes this response has handed the kernel
-
-private:
-    struct Sample {
-        long long ms;
-        unsigned long long taken;
-    };
-    // A window's worth of slices, and room for shorter ones.
-    std::array<Sample, 2 * kCrawlWindowMs / kSendSliceMs + 2> samples_{};
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
-    long long startMs_ = 0;
-    long long progressMs_ = 0;
-    unsigned long long lastTaken_ = 0;
-};
-
 // errno of a send that gave way to a waiting client (never a socket's own).
 constexpr int kGaveWayError = ECANCELED;
 
-// Sends the whole text. True only if all of it went out; false, with
-// errno set, when the peer went away, took nothing for kSendStallMs
-// (ETIMEDOUT) or crawled while another client waited (kGaveWayError).
+/* send.cpp */
+
+// Sends the whole text. True when all of it went out, or when what the
+// socket could not take at once is left to the loop, which sends it in
+// turns; false, with errno set, when the peer has gone.
 bool sendText(int socket, std::string_view text);
 bool sendBytes(int socket, const char* data, std::size_t length);
 
@@ -199,13 +167,12 @@ bool sendResponse(int socket, std::string_view header, const std::array<char, N>
     return sendSmallResponse(socket, header, body.data(), length < N ? length : N, headerSent);
 }
 
-// "message: system error text" on standard error.
-void reportSystemError(const char* message);
-
 // Sends the 200 header and the whole of the open regular file `fd` of
 // `size` bytes (as its fstat found it): a small file with its header in one
-// send, a larger one through sendfile(). Never more than `size` bytes, even
-// if the file grows meanwhile. Closes `fd` on every path. kSent or kShortSend.
+// send, a larger one through sendfile(), as much as the socket takes at
+// once; the loop sends the rest in turns and closes `fd` then. Never more
+// than `size` bytes, even if the file grows meanwhile. kSent or kShortSend
+// (`fd` closed).
 int streamFile(int socket, int fd, long long size, const char* path, const char* headerFailure,
                const char* dataFailure);
 
@@ -236,101 +203,15 @@ int openRegularFile(const char* path, long long& size);
 
 int serveStaticFile(int socket, std::string_view requestText);
 
-/* connection.cpp */
+/* response.cpp */
 
-// Offset just past "\r\n\r\n" in the first `received` bytes, or 0 if absent.
-// `searched` bytes were already known to hold no terminator.
-std::size_t findHeaderEnd(const char* data, std::size_t received, std::size_t searched);
+// "message: system error text" on standard error.
+void reportSystemError(const char* message);
 
-// Why a header read ended, or that it goes on.
-enum class ReadEnd {
-    kPending,   // nothing more has arrived yet
-    kComplete,  // the terminator arrived
-    kTimedOut,  // the budget ran out first
-    kClosed,    // the peer closed first
-    kFailed,    // a receive or a wait failed
-    kTooLong,   // the buffer filled up without a terminator
-    kGaveWay,   // another connection needed the slot
-};
+/* console.cpp */
 
-// Takes what has arrived, without waiting, into the zero-filled buffer
-// after its first `received` bytes. kPending when the header is not
-// complete and nothing more is there yet.
-ReadEnd readArrived(int socket, RequestBuffer& buffer, std::size_t& received);
-
-// CLOCK_MONOTONIC in milliseconds.
-long long monotonicMs();
-
-// Reads one header into the zero-filled buffer, waiting for it within one
-// budget for the whole header.
-ReadEnd _readData(int socket, RequestBuffer& buffer, int budgetMs = kHeaderBudgetMs);
-
-struct Peer {
-    std::uint32_t address;  // IPv4, host byte order
-    std::uint16_t port;
-};
-
-// The rest of a connection's console block (the loop printed its first
-// line) and its answer: a complete header is dispatched through `routes`,
-// any other end is reported. 0, or -1 when the header was not read.
-int handleConnection(int socket, const Peer& peer, RequestBuffer& buffer, ReadEnd end,
-                     const RouteTable& routes);
-
-/* slots.cpp */
-
-// A connection whose header is still arriving, or complete and waiting.
-struct HeaderSlot {
-    int socket = -1;            // -1: the slot is free
-    Peer peer{};
-    std::size_t received = 0;
-    long long takenMs = -1;     // its budget's start; -1 until first needed
-    unsigned long long taken = 0;     // when it was taken, in slot order
-    unsigned long long completed = 0; // when its header completed
-    ReadEnd end = ReadEnd::kPending;
-    bool serving = false;       // its answer is being sent
-};
-
-// Slot choices, pure. Each returns an index, or `count` for none.
-std::size_t freeSlot(const HeaderSlot* slots, std::size_t count);
-// The reading slot that gives way to a newcomer: one that has sent nothing
-// before one that has sent part of a header, and among those the one
-// waiting longest. Complete headers never give way.
-std::size_t slotToGiveWay(const HeaderSlot* slots, std::size_t count);
-// The complete header to serve next: the one that completed first.
-std::size_t slotToServe(const HeaderSlot* slots, std::size_t count);
-// A slot whose read has ended otherwise (closed, failed, timed out...).
-std::size_t slotEnded(const HeaderSlot* slots, std::size_t count);
-
-/* loop.cpp */
-
-// Whether another client waits while an answer is sent: a complete header
-// in a slot, or a connection queued on the listener. Headers still
-// arriving are read on meanwhile.
-bool othersWaiting();
-
-/* startup.cpp */
-
-// The port's leading decimal number (white space and sign allowed, rest
-// ignored); 0 when it is missing or outside 1..65535.
-int parsePort(const char* text);
-
-// Gives standard output its buffer before anything is printed.
-void prepareConsole();
-
-// Command-line checks, in their fixed order. Prints the reason and exits
-// with status 1 on the first failure.
-void checkStartup(int argc, char** argv);
-
-// Opens the listening socket on `listenAddress` (host byte order; 0,
-// INADDR_ANY, for every address), or reports and exits with status 1.
-int openListener(int port, std::uint32_t listenAddress);
-
-/* loop.cpp */
-
-// Serves connections through `routes` for ever: headers are read side by
-// side in kHeaderSlots slots, answers sent one at a time. A failed accept
-// is reported once per run of failures and retried after a short pause,
-// so that running out of descriptors never spins.
-[[noreturn]] void serveForever(int listener, const RouteTable& routes);
+// A console line of the connection under way: kept in its block, which is
+// printed whole when the connection ends.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace pellux

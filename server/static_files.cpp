@@ -58,7 +58,7 @@ int serveStaticFile(int socket, std::string_view requestText) {
     std::array<char, kPathSize> path;
     PathResult composed = composeStaticPath(rootPath.data(), requestText, path);
     if (composed == PathResult::kComposed || composed == PathResult::kParentSegment)
-        std::printf("<<<<<<<<<handle normal request : %s>>>>>>>>\n", path.data());
+        say("<<<<<<<<<handle normal request : %s>>>>>>>>\n", path.data());
     long long size = 0;
     int fd = composed == PathResult::kComposed ? openRegularFile(path.data(), size) : -1;
     if (fd < 0) {

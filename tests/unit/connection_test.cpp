@@ -1,10 +1,13 @@
-// The request reader, over a real AF_UNIX stream pair. What ends a read
-// shows in its result, never in a measured time: every read has a budget
-// far longer than its script needs, so a read that must end by itself (a
-// terminator, a close, a full buffer) but waits instead fails at once with
-// kTimedOut rather than hanging the run.
+// The request reader, over a real AF_UNIX stream pair, driven as the loop
+// drives it: a read of what has arrived each time the socket is readable.
+// What ends a read shows in its result, never in a measured time: the
+// test's own limit is far longer than any script needs, so a read that
+// must end by itself (a terminator, a close, a full buffer) but waits
+// instead ends with kPending rather than hanging the run. The header's
+// budget is the slot's (slot_test.cpp).
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/server.h"
+#include "server/slot.h"
 
 namespace pellux {
 namespace {
@@ -33,7 +36,7 @@ long long msSince(Clock::time_point start) {
 }
 
 // Far longer than any script here takes, short enough to fail quickly.
-constexpr int kScriptBudgetMs = 5000;
+constexpr int kScriptLimitMs = 5000;
 
 const std::string kHeader = "GET /?get_page=index.html HTTP/1.1\r\nHost: device\r\n\r\n";
 
@@ -145,9 +148,17 @@ public:
         });
     }
 
-    // Reads within `limits`, then waits for the peer's script to end.
-    ReadEnd read(RequestBuffer& buffer, int budgetMs = kScriptBudgetMs) {
-        ReadEnd result = _readData(fds_[0], buffer, budgetMs);
+    // Reads as the loop does, within the test's limit, then waits for the
+    // peer's script to end.
+    ReadEnd read(RequestBuffer& buffer) {
+        std::size_t received = 0;
+        ReadEnd result;
+        const auto start = Clock::now();
+        while ((result = _readData(fds_[0], buffer, received)) == ReadEnd::kPending) {
+            long long left = kScriptLimitMs - msSince(start);
+            struct pollfd wait = {fds_[0], POLLIN, 0};
+            if (left <= 0 || ::poll(&wait, 1, static_cast<int>(left)) == 0) break;
+        }
         readerDone_ = true;
         if (writer_.joinable()) writer_.join();
         return result;
@@ -238,41 +249,6 @@ TEST(ReadData, OneByteAtATime) {
     expectBufferHolds(buffer, kHeader);
 }
 
-struct BudgetCase {
-    int line;
-    std::vector<std::string> parts;
-    int gapMs;  // before each part
-    int budgetMs;
-    ReadEnd result;
-};
-
-TEST(ReadData, OneBudgetForTheWholeHeader) {
-    // Twelve bytes, then the terminator, 100 ms apart.
-    std::vector<std::string> slow;
-    for (std::size_t i = 0; i < 12; ++i) slow.emplace_back(1, kHeader[i]);
-    slow.push_back("\r\n\r\n");
-    const BudgetCase cases[] = {
-        // Nothing arrives: the budget ends the wait.
-        {__LINE__, {}, 0, 300, ReadEnd::kTimedOut},
-        // Late in the budget, or in pieces within it: read.
-        {__LINE__, {kHeader}, 1000, 2000, ReadEnd::kComplete},
-        {__LINE__, {"GET / ", "HTTP/1.1\r\n", "Host: x\r\n", "\r", "\n"}, 50, 3000, ReadEnd::kComplete},
-        // No gap reaches the budget, but all of them do: a budget renewed by
-        // each piece would read the header.
-        {__LINE__, slow, 100, 400, ReadEnd::kTimedOut},
-    };
-    for (const BudgetCase& c : cases) {
-        SCOPED_TRACE(c.line);
-        ReaderPair pair;
-        RequestBuffer buffer{};
-        pair.play(piecesOf(c.parts, c.gapMs));
-        EXPECT_EQ(pair.read(buffer, c.budgetMs), c.result);
-        std::string all;
-        for (const std::string& part : c.parts) all += part;
-        if (c.result == ReadEnd::kComplete) expectBufferHolds(buffer, all);
-    }
-}
-
 struct SizeCase {
     int line;
     std::string data;  // sent at once, before the read starts
@@ -334,7 +310,7 @@ TEST(ReadData, BodyIsNotWaitedFor) {
     ReaderPair pair;
     RequestBuffer buffer{};
     pair.sendNow(header);
-    EXPECT_EQ(pair.read(buffer, 1000), ReadEnd::kComplete);
+    EXPECT_EQ(pair.read(buffer), ReadEnd::kComplete);
     expectBufferHolds(buffer, header);
 }
 
@@ -353,7 +329,7 @@ TEST(ReadData, BodyInTheSameReadIsKeptButIgnored) {
 struct ConnectionCase {
     int line;
     std::string sent;  // then the peer stops sending
-    ReadEnd end;       // how the loop saw the read end
+    SlotEnd end;       // how the loop saw the read end; kNone: complete
     int result;
     std::string console;
     std::string reply;
@@ -362,7 +338,8 @@ struct ConnectionCase {
 TEST(HandleConnection, OnlyACompleteHeaderGetsAReply) {
     // No routes: a complete header goes to the static responder.
     const RouteTable noRoutes = {nullptr, 0, nullptr};
-    const std::string handle = "[tessora] handle request!\n";
+    const std::string handle =
+        " I got a connection from (192.0.2.7 , 4321)\n[tessora] handle request!\n";
     const std::string fail = "[tessora] Error! read http request fail!\n";
     const std::string gaveWay =
         "[tessora] Error! read http request gave way to a waiting connection!\n";
@@ -371,13 +348,12 @@ TEST(HandleConnection, OnlyACompleteHeaderGetsAReply) {
         "Content-Encoding: none\r\nContent-Length: 0\r\n\r\n";
     const std::string request = "GET /no/such/file.png HTTP/1.1\r\n\r\n";
     const ConnectionCase cases[] = {
-        {__LINE__, "", ReadEnd::kTimedOut, -1, handle + fail, ""},
-        {__LINE__, "GET / HTTP/1.1\r\n", ReadEnd::kClosed, -1, handle + fail, ""},
-        {__LINE__, std::string(4095, 'a'), ReadEnd::kTooLong, -1, handle + fail, ""},
-        {__LINE__, "GET / HTTP/1.1\r\n", ReadEnd::kFailed, -1, handle + fail, ""},
-        {__LINE__, "GET / HTTP/1.1\r\n", ReadEnd::kGaveWay, -1, handle + gaveWay, ""},
+        {__LINE__, "", SlotEnd::kReadFailed, -1, handle + fail, ""},
+        {__LINE__, "GET / HTTP/1.1\r\n", SlotEnd::kReadFailed, -1, handle + fail, ""},
+        {__LINE__, std::string(4095, 'a'), SlotEnd::kReadFailed, -1, handle + fail, ""},
+        {__LINE__, "GET / HTTP/1.1\r\n", SlotEnd::kGaveWayReading, -1, handle + gaveWay, ""},
         // A complete header is dispatched: no route, and the file does not exist.
-        {__LINE__, request, ReadEnd::kComplete, 0,
+        {__LINE__, request, SlotEnd::kNone, 0,
          handle + "Handle get page error: FILE NOT FOUND!! \n", notFound},
     };
     for (const ConnectionCase& c : cases) {
@@ -387,7 +363,7 @@ TEST(HandleConnection, OnlyACompleteHeaderGetsAReply) {
         RequestBuffer buffer{};
         std::memcpy(buffer.data(), c.sent.data(), std::min(c.sent.size(), kMaxRequestBytes));
         testing::internal::CaptureStdout();
-        int result = handleConnection(fds[0], Peer{0, 0}, buffer, c.end, noRoutes);
+        int result = handleConnection(fds[0], Peer{0xc0000207, 4321}, buffer, c.end, noRoutes);
         std::string console = testing::internal::GetCapturedStdout();
         ::close(fds[0]);
         ::shutdown(fds[1], SHUT_WR);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,32 @@
 
 #include <gtest/gtest.h>
 
+#include "server/slot.h"
+
 namespace pellux {
+
+// What the loop does after a handler: takes what did not go out at once and
+// sends it in turns, each when the socket has room, until it is all gone,
+// the peer has gone, or the socket has had no room for `idleMs`
+// (kBudgetOut). Closes the answer's file. Leaves nothing under way.
+inline SlotEvent finishAnswer(int socket, int* error = nullptr, int idleMs = 5000) {
+    char tail[kTailSize];
+    Answer answer = takeAnswer(tail);
+    SlotEvent event = SlotEvent::kAnswerSent;
+    int reason = 0;
+    while (!answer.done()) {
+        event = sendTurn(socket, answer, tail, reason);
+        if (event == SlotEvent::kAnswerSent || event == SlotEvent::kPeerGone) break;
+        struct pollfd room = {socket, POLLOUT, 0};
+        if (::poll(&room, 1, idleMs) == 0) {
+            event = SlotEvent::kBudgetOut;
+            break;
+        }
+    }
+    if (answer.file >= 0) ::close(answer.file);
+    if (error != nullptr) *error = reason;
+    return event;
+}
 
 // The 200 header as clients expect it, built independently of the
 // server's format string.

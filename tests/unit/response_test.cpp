@@ -207,9 +207,10 @@ TEST(StreamFile, SendsHeaderAndWholeFileThenCloses) {
         testing::internal::CaptureStderr();
         int status = streamFile(pair.server(), fd, static_cast<long long>(c.size), c.path,
                                 "send header !", "send page !");
+        EXPECT_EQ(finishAnswer(pair.server()), SlotEvent::kAnswerSent);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(status, kSent);
-        EXPECT_TRUE(isClosed(fd)) << "the file must be closed on return";
+        EXPECT_TRUE(isClosed(fd)) << "the file must be closed once sent";
         pair.closeServer();
         std::string got = pair.drainClient();
         std::string expected = okHeader(c.type, std::to_string(c.size)) + content;
@@ -250,11 +251,11 @@ TEST(StreamFile, NeverMoreThanTheSizeItWasGivenNorPastTheEnd) {
         int line;
         std::size_t actual;
         std::size_t announced;
-        int status;
+        bool whole;
     } const cases[] = {
-        {__LINE__, 100, 10, kSent},          {__LINE__, 5000, 1024, kSent},
-        {__LINE__, 300000, 200000, kSent},   {__LINE__, 10, 100, kShortSend},
-        {__LINE__, 100000, 200000, kShortSend},
+        {__LINE__, 100, 10, true},         {__LINE__, 5000, 1024, true},
+        {__LINE__, 300000, 200000, true},  {__LINE__, 10, 100, false},
+        {__LINE__, 100000, 200000, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -274,9 +275,13 @@ TEST(StreamFile, NeverMoreThanTheSizeItWasGivenNorPastTheEnd) {
             EXPECT_EQ(got.size(), header.size() + body);
             EXPECT_TRUE(got == header + patternOf(c.actual).substr(0, body));
         });
-        EXPECT_EQ(streamFile(pair.server(), fd, static_cast<long long>(c.announced), nullptr,
-                             "send header !", "send page !"),
-                  c.status);
+        int status = streamFile(pair.server(), fd, static_cast<long long>(c.announced), nullptr,
+                                "send header !", "send page !");
+        // A file that shrank ends its answer early and quietly, at once or
+        // in a later turn.
+        SlotEvent end = finishAnswer(pair.server());
+        EXPECT_EQ(status == kSent && end == SlotEvent::kAnswerSent, c.whole);
+        EXPECT_TRUE(isClosed(fd));
         pair.closeServer();
         reader.join();
     }
@@ -308,7 +313,8 @@ int sendfileRefusedWith(int error, int socket, int fd, long long size) {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
             ::_exit(100);
-        ::_exit(streamFile(socket, fd, size, nullptr, "send header !", "send page !"));
+        int status = streamFile(socket, fd, size, nullptr, "send header !", "send page !");
+        ::_exit(status == kSent && finishAnswer(socket) == SlotEvent::kAnswerSent ? kSent : 1);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
@@ -358,7 +364,7 @@ TEST(StreamFile, HeaderSendFailure) {
     EXPECT_EQ(errors, std::string("send header !: ") + std::strerror(EPIPE) + "\n");
 }
 
-TEST(StreamFile, DataSendFailure) {
+TEST(StreamFile, WhatTheSocketDoesNotTakeAtOnceIsLeftToTheLoop) {
     std::signal(SIGPIPE, SIG_IGN);
     TempDir dir;
     const std::size_t size = 8 * 1024 * 1024;  // far more than the socket buffer holds
@@ -366,25 +372,25 @@ TEST(StreamFile, DataSendFailure) {
     int fd = ::open(dir.file("big").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     SocketPair pair;
-    // Nobody reads: once the buffer is full every send slice comes back
-    // without progress, and after ten of them the send is given up.
-    struct timeval stall = {0, 100 * 1000};
-    ASSERT_EQ(::setsockopt(pair.server(), SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall), 0);
+    ASSERT_EQ(::fcntl(pair.server(), F_SETFL, O_NONBLOCK), 0);
     testing::internal::CaptureStderr();
+    // Nobody reads: the handler returns at once, the file still open.
     int status = streamFile(pair.server(), fd, static_cast<long long>(size), nullptr,
                             "send header to main page!", "send data to main page!");
-    std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, kShortSend);
-    EXPECT_TRUE(isClosed(fd));
-    EXPECT_EQ(errors, std::string("send data to main page!: ") + std::strerror(ETIMEDOUT) + "\n");
-    EXPECT_EQ(errors.find("send header"), std::string::npos) << errors;
-    pair.closeServer();
+    EXPECT_EQ(status, kSent);
+    EXPECT_FALSE(isClosed(fd));
     std::string got = pair.drainClient();
     const std::string header = okHeader("text/html", std::to_string(size));
     ASSERT_GT(got.size(), header.size());
     EXPECT_LT(got.size(), header.size() + size);
     EXPECT_EQ(got.substr(0, header.size()), header);
-    EXPECT_TRUE(got.substr(header.size()) == patternOf(size).substr(0, got.size() - header.size()));
+    // Then the client goes: the next turn says so, with the reason.
+    pair.closeClient();
+    int error = 0;
+    EXPECT_EQ(finishAnswer(pair.server(), &error), SlotEvent::kPeerGone);
+    EXPECT_EQ(error, EPIPE);
+    EXPECT_TRUE(isClosed(fd));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the loop reports, not the handler";
 }
 
 }  // namespace

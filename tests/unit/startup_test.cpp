@@ -1,7 +1,7 @@
 // Start-up: the command line's port.
 #include <gtest/gtest.h>
 
-#include "server/server.h"
+#include "server/loop.h"
 
 namespace pellux {
 namespace {

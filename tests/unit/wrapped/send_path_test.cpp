@@ -1,5 +1,6 @@
 // The send paths against a kernel that behaves as the device's may: short
-// sends, sendfile() refused part-way, files past 4 GiB. This binary is
+// sends, sendfile() refused part-way, files past 4 GiB. finishAnswer plays
+// the loop's part. This binary is
 // linked with --wrap=sendfile64, so each test can script what sendfile
 // does; unscripted, it is the real one.
 #include <gtest/gtest.h>
@@ -88,17 +89,25 @@ struct SmallPair : SocketPair {
     }
 };
 
-TEST(SendPath, ShortSendsDeliverEveryByteInOrder) {
-    // The loop behind small answers and the read/send fallback.
-    const std::string data = patternOf(300000);
+TEST(SendPath, WhatASmallAnswerCouldNotSendAtOnceFollowsInOrder) {
+    // The socket is full before the answer starts: the handler's send takes
+    // what fits (perhaps nothing), the rest goes out in the loop's turns.
     SmallPair pair;
+    std::string filler;
+    char block[512];
+    std::memset(block, 'f', sizeof block);
+    ssize_t n;
+    while ((n = ::send(pair.server(), block, sizeof block, 0)) > 0)
+        filler.append(block, static_cast<std::size_t>(n));
+    const std::string data = patternOf(kTailSize);
+    ASSERT_TRUE(sendBytes(pair.server(), data.data(), data.size()));
     std::string got;
     std::thread reader = pair.reader(got);
-    EXPECT_TRUE(sendBytes(pair.server(), data.data(), data.size()));
+    EXPECT_EQ(finishAnswer(pair.server()), SlotEvent::kAnswerSent);
     pair.closeServer();
     reader.join();
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data);
+    EXPECT_EQ(got.size(), filler.size() + data.size());
+    EXPECT_TRUE(got == filler + data);
 }
 
 TEST(SendPath, SendfileRefusedFallsBackOnlyBeforeTheFirstByte) {
@@ -131,27 +140,31 @@ TEST(SendPath, SendfileRefusedFallsBackOnlyBeforeTheFirstByte) {
         testing::internal::CaptureStderr();
         int status = streamFile(pair.server(), fd, static_cast<long long>(data.size()), nullptr,
                                 "send header !", "send page !");
+        int error = 0;
+        SlotEvent end = finishAnswer(pair.server(), &error);
         std::string errors = testing::internal::GetCapturedStderr();
         pair.closeServer();
         reader.join();
         ASSERT_GE(got.size(), header.size());
         EXPECT_EQ(got.substr(0, header.size()), header);
         std::string body = got.substr(header.size());
+        EXPECT_EQ(status, kSent);
+        EXPECT_EQ(errors, "");
         if (c.whole) {
-            EXPECT_EQ(status, kSent);
-            EXPECT_EQ(errors, "");
+            EXPECT_EQ(end, SlotEvent::kAnswerSent);
             EXPECT_TRUE(body == data) << "the body is not the file";
         } else {
-            EXPECT_EQ(status, kShortSend);
-            EXPECT_EQ(errors, std::string("send page !: ") + std::strerror(c.error) + "\n");
+            EXPECT_EQ(end, SlotEvent::kPeerGone);
+            EXPECT_EQ(error, c.error);
             EXPECT_EQ(body.size(), static_cast<std::size_t>(c.failAfter));
             EXPECT_TRUE(body == data.substr(0, body.size())) << "the body started again";
         }
     }
 }
 
-TEST(SendPath, EachSendfileAsksForAtMostOneGiB) {
-    // A file past 4 GiB: on the device the count is 32 bits wide.
+TEST(SendPath, EachTurnAsksForAtMostATurnsWorth) {
+    // A file past 4 GiB: on the device the count is 32 bits wide, and a turn
+    // is bounded so that the others' turns come round.
     TempDir dir;
     writeFile(dir.file("f"), "x");
     const long long size = (5LL << 30) + 12345;
@@ -161,9 +174,11 @@ TEST(SendPath, EachSendfileAsksForAtMostOneGiB) {
     ScriptOn on({false, -1, 0, true});
     int status = streamFile(pair.server(), fd, size, nullptr, "send header !", "send page !");
     EXPECT_EQ(status, kSent);
+    EXPECT_EQ(finishAnswer(pair.server()), SlotEvent::kAnswerSent);
     EXPECT_EQ(script.sentInAll, static_cast<unsigned long long>(size));
-    EXPECT_LE(script.largestCount, std::size_t{1} << 30);
-    EXPECT_EQ(script.calls, 6);
+    EXPECT_EQ(script.largestCount, kTurnBytes);
+    const long long turns = static_cast<long long>(kTurnBytes);
+    EXPECT_EQ(script.calls, (size + turns - 1) / turns);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// What the entry point needs of the core: the start-up checks, the
+// listening socket and the connection loop.
+#pragma once
+
+#include <cstdint>
+
+#include "server.h"
+
+namespace pellux {
+
+/* startup.cpp */
+
+// The port's leading decimal number (white space and sign allowed, rest
+// ignored); 0 when it is missing or outside 1..65535.
+int parsePort(const char* text);
+
+// Gives standard output its buffer before anything is printed.
+void prepareConsole();
+
+// Command-line checks, in their fixed order. Prints the reason and exits
+// with status 1 on the first failure.
+void checkStartup(int argc, char** argv);
+
+// Opens the listening socket on `listenAddress` (host byte order; 0,
+// INADDR_ANY, for every address), or reports and exits with status 1.
+int openListener(int port, std::uint32_t listenAddress);
+
+/* loop.cpp */
+
+// Serves connections through `routes` for ever, kSlots at a time. A failed
+// accept is reported once per run of failures and retried after a short
+// pause, so that running out of descriptors never spins.
+[[noreturn]] void serveForever(int listener, const RouteTable& routes);
+
+}  // namespace pellux
