@@ -22,6 +22,7 @@ constexpr std::uint32_t kSiocgifconf = 0x8912;
 constexpr std::uint32_t kAfInet = 2;
 constexpr std::uint32_t kSolTcp = 6;
 constexpr std::uint32_t kTcpInfo = 11;
+constexpr std::uint32_t kTcpNotsentLowat = 25;
 constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CLOEXEC
 
 // X(number, name, first check, second check); the filter tests them in
@@ -34,6 +35,7 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(40, sendfile, kAny, kAny)        /* files and pages, from the page cache */            \
     X(7, poll, kAny, kAny)             /* headers arriving side by side; who waits */        \
     X(55, getsockopt, arg(1, kSolTcp), arg(2, kTcpInfo)) /* a slow client's progress */      \
+    X(54, setsockopt, arg(1, kSolTcp), arg(2, kTcpNotsentLowat)) /* an answer in turns */      \
     X(0, read, kAny, kAny)             /* files and the token file */                        \
     X(1, write, kAny, kAny)            /* console, activity log, token file */               \
     X(257, openat, kAny, kAny)         /* files, pages, token file, log */                   \
@@ -71,6 +73,7 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(239, sendfile64, kAny, kAny)     /* files and pages, from the page cache */            \
     X(168, poll, kAny, kAny)           /* headers arriving side by side; who waits */        \
     X(295, getsockopt, arg(1, kSolTcp), arg(2, kTcpInfo)) /* a slow client's progress */     \
+    X(294, setsockopt, arg(1, kSolTcp), arg(2, kTcpNotsentLowat)) /* an answer in turns */     \
     X(3, read, kAny, kAny)             /* files and the token file */                        \
     X(4, write, kAny, kAny)            /* console, activity log, token file */               \
     X(146, writev, kAny, kAny)         /* the console, musl's stdio */                       \

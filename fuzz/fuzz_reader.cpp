@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "check.h"
-#include "server/server.h"
+#include "server/slot.h"
 
 using namespace pellux;
 
@@ -122,7 +122,13 @@ void checkReadData(const Input& in, const std::vector<std::size_t>& ends) {
     pthread_t thread;
     FUZZ_CHECK(::pthread_create(&thread, nullptr, writePieces, &writer) == 0);
     RequestBuffer buffer{};
-    ReadEnd result = _readData(fds[0], buffer, 5000);
+    // As the loop reads: what has arrived, each time the socket is readable.
+    std::size_t received = 0;
+    ReadEnd result;
+    while ((result = _readData(fds[0], buffer, received)) == ReadEnd::kPending) {
+        struct pollfd wait = {fds[0], POLLIN, 0};
+        if (::poll(&wait, 1, 5000) <= 0) break;
+    }
     ::close(fds[0]);
     ::pthread_join(thread, nullptr);
     ::close(fds[1]);

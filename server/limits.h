@@ -13,6 +13,9 @@ constexpr std::size_t kMaxRequestBytes = kRequestBufferSize - 1;
 constexpr std::size_t kReadChunk = 1024;          // largest single recv of the header
 constexpr int kHeaderBudgetMs = 10 * 1000;        // one budget for the whole header
 constexpr int kSendStallMs = 10 * 1000;           // a send with no progress this long fails
+// While an answer gets no turn, how often the client's acknowledgements are
+// looked at: a slow reader is told from a stalled one within this.
+constexpr int kAckCheckMs = 1000;
 
 // No client may keep the others out. The kernel hands over a connection
 // only once its first data has come (or, for one that sends nothing, after
@@ -37,10 +40,12 @@ constexpr int kListenBacklog = 64;
 // milliseconds on the board), and a file the socket takes at once still
 // goes out in one call (bench/results/holders.txt).
 constexpr std::size_t kTurnBytes = 1024 * 1024;
-// The kernel takes a turn's bytes only while fewer than this wait unsent
-// on the connection: the socket's room then follows its client's reading,
-// so a slow client's turns come as it reads, its pace is measured by its
-// turns, and a download does not tie up megabytes of the board's memory.
+// Once an answer goes on in turns, the kernel takes its bytes only while
+// fewer than this wait unsent on the connection: the socket's room then
+// follows its client's reading, so a slow client's turns come as it reads,
+// its pace is measured by its turns, and a download does not tie up
+// megabytes of the board's memory. (Set on the connection then, not on the
+// listener: a file the socket takes whole at once costs no more calls.)
 constexpr int kUnsentLowWater = 128 * 1024;
 // How often a full table looks again for an answer that may give way to a
 // newcomer waiting in the listen queue.

@@ -85,8 +85,9 @@ void answer(std::size_t i, const RouteTable& routes, Clock& clock) {
         return;
     }
     slot.blockLength = static_cast<std::uint16_t>(takeBlock(buffers[i].data(), kTailStart));
-    slot.pace.start(clock.now());
-    slot.pace.note(clock.now(), slot.answer.queued);
+    paceSocket(slot.socket);
+    slot.pace.start(clock.now(), slot.answer.queued);
+    slot.pace.ackedNow(clock.now(), bytesAcked(slot.socket, slot.answer.queued));
 }
 
 void readSlot(std::size_t i, const RouteTable& routes, Clock& clock) {
@@ -115,7 +116,13 @@ void turn(std::size_t i, const RouteTable& routes, Clock& clock) {
     int error;
     SlotEvent event = sendTurn(slot.socket, slot.answer, tailOf(i), error);
     applyEvent(slot, event, event == SlotEvent::kRoom ? clock.now() : 0);
-    if (slot.state == SlotState::kDone) closeSlot(i, routes, error);
+    if (slot.state == SlotState::kDone) {
+        closeSlot(i, routes, error);
+        return;
+    }
+    // Now and then, not every turn: what the client has acknowledged.
+    if (slot.pace.wantsAcked())
+        slot.pace.ackedNow(clock.now(), bytesAcked(slot.socket, slot.answer.queued));
 }
 
 // Takes the next connection into a free slot, or into the slot of one that
@@ -170,8 +177,8 @@ long long checkDeadlines(const RouteTable& routes, long long now) {
                 closeSlot(i, routes, 0);
                 continue;
             }
-            // Nothing taken by the socket for a while: has the client
-            // taken anything of what it holds?
+            // No turn for a while: has the client taken anything of what
+            // the socket holds?
             if (slot.pace.stalled(now, bytesAcked(slot.socket, slot.answer.queued))) {
                 applyEvent(slot, SlotEvent::kBudgetOut, now);
                 closeSlot(i, routes, ETIMEDOUT);

@@ -83,6 +83,12 @@ unsigned long long bytesAcked(int socket, unsigned long long queued) {
     return queued;  // Linux before 4.1: what the sends took
 }
 
+void paceSocket(int socket) {
+    // Without it (Linux before 3.12) the kernel's own buffer paces the turns.
+    int lowWater = kUnsentLowWater;
+    (void)::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
+}
+
 SlotEvent sendTurn(int socket, Answer& answer, char* tail, int& error) {
     error = 0;
     bool took = false;

@@ -6,12 +6,15 @@ namespace pellux {
 
 /* SendPace */
 
-void SendPace::start(long long nowMs) {
+void SendPace::start(long long nowMs, unsigned long long queued) {
     *this = SendPace{};
     startMs_ = nowMs;
     progressMs_ = nowMs;
-    samples_[0] = {nowMs, 0};
+    ackedMs_ = nowMs;
+    lastQueued_ = queued;
+    samples_[0] = {nowMs, queued};
     count_ = 1;
+    wantsAcked_ = true;
 }
 
 void SendPace::note(long long nowMs, unsigned long long queued) {
@@ -28,7 +31,8 @@ void SendPace::note(long long nowMs, unsigned long long queued) {
     // Samples at least half a slice apart, so the ring spans a whole window
     // however often turns come.
     const Sample& newest = samples_[(head_ + count_ - 1) % samples_.size()];
-    if (nowMs - newest.ms < kSendSliceMs / 2) return;
+    wantsAcked_ = nowMs - newest.ms >= kSendSliceMs / 2;
+    if (!wantsAcked_) return;
     if (count_ == samples_.size()) {  // cannot happen at that spacing; keep the newest
         head_ = (head_ + 1) % samples_.size();
         --count_;
@@ -37,13 +41,18 @@ void SendPace::note(long long nowMs, unsigned long long queued) {
     ++count_;
 }
 
-bool SendPace::stalled(long long nowMs, unsigned long long acked) {
+void SendPace::ackedNow(long long nowMs, unsigned long long acked) {
+    wantsAcked_ = false;
+    ackedMs_ = nowMs;
     if (acked > lastAcked_) {
         lastAcked_ = acked;
-        progressMs_ = nowMs;
-        return false;
+        progressMs_ = nowMs;  // taken since the last look
     }
-    return nowMs >= stallAtMs();
+}
+
+bool SendPace::stalled(long long nowMs, unsigned long long acked) {
+    ackedNow(nowMs, acked);
+    return nowMs - progressMs_ >= kSendStallMs;
 }
 
 bool SendPace::takenInWindow(long long nowMs, unsigned long long& taken) const {
@@ -168,7 +177,7 @@ std::size_t releaseSlot(Slot& slot, int (&fds)[2]) {
 long long slotDeadline(const Slot& slot) {
     if (slot.state == SlotState::kReading)
         return slot.startMs < 0 ? -1 : slot.startMs + kHeaderBudgetMs;
-    if (slot.state == SlotState::kAnswering) return slot.pace.stallAtMs();
+    if (slot.state == SlotState::kAnswering) return slot.pace.checkAtMs();
     return -1;
 }
 

@@ -47,14 +47,24 @@ struct Peer {
 // kCrawlWindowMs. Pure.
 class SendPace {
 public:
-    void start(long long nowMs);
+    // An answer that goes on: `queued` bytes went at once.
+    void start(long long nowMs, unsigned long long queued);
     // A turn at `nowMs`: `queued` bytes handed to the kernel so far.
     void note(long long nowMs, unsigned long long queued);
-    // When the answer is stalled unless the client has taken something since.
-    long long stallAtMs() const { return progressMs_ + kSendStallMs; }
-    // At stallAtMs(): `acked` is what the client has acknowledged (or what
-    // the sends took, where the kernel does not tell). True: stalled; false:
-    // it moved, and the count starts afresh.
+    // The last note took a sample: what the client has acknowledged by then
+    // is wanted (ackedNow), so that a stall can be told from a slow reader.
+    bool wantsAcked() const { return wantsAcked_; }
+    void ackedNow(long long nowMs, unsigned long long acked);
+    // When to look again at what the client has acknowledged: once a
+    // second while no turn comes, and when kSendStallMs would have passed.
+    long long checkAtMs() const {
+        long long stall = progressMs_ + kSendStallMs;
+        long long look = ackedMs_ + kAckCheckMs;
+        return stall < look ? stall : look;
+    }
+    // At checkAtMs(): `acked` is what the client has acknowledged (or what
+    // the sends took, where the kernel does not tell). True: nothing taken
+    // for kSendStallMs (give or take a look's interval).
     bool stalled(long long nowMs, unsigned long long acked);
     // Bytes taken in the last window; false while the answer is younger.
     bool takenInWindow(long long nowMs, unsigned long long& taken) const;
@@ -72,6 +82,8 @@ private:
     long long progressMs_ = 0;
     unsigned long long lastQueued_ = 0;
     unsigned long long lastAcked_ = 0;
+    long long ackedMs_ = 0;
+    bool wantsAcked_ = false;
 };
 
 /* slot.cpp: an answer that goes on after its handler */
@@ -184,6 +196,9 @@ Answer takeAnswer(char* tail);
 // kTurnBytes of its file. kRoom, kTookNothing, kAnswerSent, or kPeerGone
 // with `error` the reason to report (0: none, as for a file that shrank).
 SlotEvent sendTurn(int socket, Answer& answer, char* tail, int& error);
+// An answer goes on in turns: from now on its socket takes bytes as its
+// client reads them (kUnsentLowWater).
+void paceSocket(int socket);
 // What the client has acknowledged, where the kernel keeps the count.
 unsigned long long bytesAcked(int socket, unsigned long long queued);
 

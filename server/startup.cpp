@@ -61,7 +61,7 @@ namespace {
 }
 
 // Options set here are inherited by every accepted connection, which saves
-// three system calls per request. Neither changes a byte on the wire.
+// two system calls per request. Neither changes a byte on the wire.
 void tuneConnections(int listener) {
     // Header and body leave in full segments; close() flushes the rest.
     int one = 1;
@@ -70,10 +70,6 @@ void tuneConnections(int listener) {
     // says why). Not every kernel has it; serving goes on without.
     int defer = kDeferAcceptSeconds;
     ::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer);
-    // A download's socket takes bytes as its client reads them (the limit
-    // says why); without it (Linux before 3.12) the kernel's buffer does.
-    int lowWater = kUnsentLowWater;
-    ::setsockopt(listener, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 
 }  // namespace

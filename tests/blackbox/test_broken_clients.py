@@ -7,6 +7,7 @@ long as its slowest case. The header budget runs out in test_reader.py; its
 sizes and splits are unit cases.
 """
 import concurrent.futures
+import errno
 import os
 import random
 import socket
@@ -126,10 +127,11 @@ def reader_that_never_reads():
         started = time.monotonic()
         answer = exchange(server.port, pellux.request("/a.css"), timeout=NEXT_CLIENT_SECONDS + 30)
         waited = time.monotonic() - started
-        stuck.close()
         check.assertEqual(answer, css_answer())
         check.assertLess(waited, NEXT_CLIENT_SECONDS, "the stalled send held the server")
-        check.assertIn(b"send page !: ", server.stderr())
+        # Its own answer ends once nothing has been taken for the stall time.
+        server.wait_stderr(b"send page !: " + pellux.strerror(errno.ETIMEDOUT), timeout=60)
+        stuck.close()
         check.assertTrue(server.alive())
         return server.stderr()
     finally:

@@ -183,20 +183,18 @@ class BrokenPeerTest(unittest.TestCase):
         self.assertStillServing()
         self.assertTrue(self.server.alive())
 
-    def test_client_that_stops_reading_is_given_up(self):
-        # A stalled peer holds the server only until it falls below the
-        # pace a waiting client may be kept for; the queued client is
-        # served after that.
+    def test_client_that_stops_reading_keeps_nobody_out(self):
+        # A stalled peer holds its own slot, not the server: a client that
+        # comes meanwhile is answered at once, and nobody is cut for it.
+        # (How a stall ends: test_broken_clients.)
         with self.server.connect() as stalled:
             stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             stalled.sendall(get(b"/big.png"))
+            pellux.wait_received(stalled)
             with self.server.connect(timeout=60) as queued:
                 queued.sendall(get(b"/a.css"))
                 self.assertEqual(pellux.read_all(queued), pellux.ok_header(1, "text/css") + b"a")
-            err = self.server.stderr()
-        # The report says why (errno must not be left stale).
-        line = err[err.find(b"send page !: "):].split(b"\n")[0]
-        self.assertEqual(line, b"send page !: gave way to a waiting connection")
+            self.assertNotIn(b"send page !", self.server.stderr())
         self.assertStillServing()
 
 
