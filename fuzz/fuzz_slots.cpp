@@ -123,6 +123,7 @@ struct Model {
             return;
         }
         s.pace.start(now, 0);
+        s.pace.ackedNow(now, 0);
     }
 
     // A turn that the socket lets take `share` of each step it offers.
@@ -163,6 +164,24 @@ struct Model {
             return;
         }
         apply(i, took ? SlotEvent::kRoom : SlotEvent::kTookNothing);
+        if (slots[i].pace.wantsAcked()) slots[i].pace.ackedNow(now, taken(i));
+    }
+
+    // What the client has acknowledged: no more than it was offered.
+    unsigned long long taken(std::size_t i) const {
+        return static_cast<unsigned long long>(fileSent[i]) + tailSent[i];
+    }
+
+    // Time passes: budgets run out, stalled answers end, as in the loop.
+    void later(unsigned ms) {
+        now += ms;
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            Slot& s = slots[i];
+            long long deadline = slotDeadline(s);
+            if (deadline < 0 || now < deadline) continue;
+            if (s.state == SlotState::kReading || s.pace.stalled(now, taken(i)))
+                apply(i, SlotEvent::kBudgetOut);
+        }
     }
 
     void checkTable() const {
@@ -201,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1:
             if (state == SlotState::kReading) {
                 m.slots[i].received += in.byte() % 8;
+                if (m.slots[i].startMs < 0) m.slots[i].startMs = m.now;
                 m.apply(i, SlotEvent::kBytes);
             }
             break;
@@ -222,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 m.apply(i, SlotEvent::kAnswerSent);
             break;
         default:
-            m.now += in.word() % 3000;
+            m.later(in.word() % 3000);
             break;
         }
         m.checkTable();

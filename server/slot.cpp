@@ -12,8 +12,6 @@ void SendPace::start(long long nowMs, unsigned long long queued) {
     progressMs_ = nowMs;
     ackedMs_ = nowMs;
     lastQueued_ = queued;
-    samples_[0] = {nowMs, queued};
-    count_ = 1;
     wantsAcked_ = true;
 }
 
@@ -22,23 +20,7 @@ void SendPace::note(long long nowMs, unsigned long long queued) {
         lastQueued_ = queued;
         progressMs_ = nowMs;  // any byte taken starts the stall count afresh
     }
-    // The newest sample at least a window old is the base the last window
-    // is measured from; older ones are dropped.
-    while (count_ >= 2 && nowMs - samples_[(head_ + 1) % samples_.size()].ms >= kCrawlWindowMs) {
-        head_ = (head_ + 1) % samples_.size();
-        --count_;
-    }
-    // Samples at least half a slice apart, so the ring spans a whole window
-    // however often turns come.
-    const Sample& newest = samples_[(head_ + count_ - 1) % samples_.size()];
-    wantsAcked_ = nowMs - newest.ms >= kSendSliceMs / 2;
-    if (!wantsAcked_) return;
-    if (count_ == samples_.size()) {  // cannot happen at that spacing; keep the newest
-        head_ = (head_ + 1) % samples_.size();
-        --count_;
-    }
-    samples_[(head_ + count_) % samples_.size()] = {nowMs, queued};
-    ++count_;
+    wantsAcked_ = nowMs - ackedMs_ >= kSendSliceMs / 2;
 }
 
 void SendPace::ackedNow(long long nowMs, unsigned long long acked) {
@@ -48,6 +30,22 @@ void SendPace::ackedNow(long long nowMs, unsigned long long acked) {
         lastAcked_ = acked;
         progressMs_ = nowMs;  // taken since the last look
     }
+    // The newest sample at least a window old is the base the last window
+    // is measured from; older ones are dropped.
+    while (count_ >= 2 && nowMs - samples_[(head_ + 1) % samples_.size()].ms >= kCrawlWindowMs) {
+        head_ = (head_ + 1) % samples_.size();
+        --count_;
+    }
+    // Samples at least half a slice apart, so the ring spans a whole window
+    // however often they come.
+    if (count_ != 0 && nowMs - samples_[(head_ + count_ - 1) % samples_.size()].ms < kSendSliceMs / 2)
+        return;
+    if (count_ == samples_.size()) {  // cannot happen at that spacing; keep the newest
+        head_ = (head_ + 1) % samples_.size();
+        --count_;
+    }
+    samples_[(head_ + count_) % samples_.size()] = {nowMs, lastAcked_};
+    ++count_;
 }
 
 bool SendPace::stalled(long long nowMs, unsigned long long acked) {
@@ -56,15 +54,15 @@ bool SendPace::stalled(long long nowMs, unsigned long long acked) {
 }
 
 bool SendPace::takenInWindow(long long nowMs, unsigned long long& taken) const {
-    if (nowMs - startMs_ < kCrawlWindowMs) return false;  // too young to judge
+    if (nowMs - startMs_ < kCrawlWindowMs || count_ == 0) return false;  // too young to judge
     // What had been taken a window ago: the newest sample that old.
-    unsigned long long base = samples_[head_].queued;
+    unsigned long long base = samples_[head_].acked;
     for (std::size_t k = 1; k < count_; ++k) {
         const Sample& s = samples_[(head_ + k) % samples_.size()];
         if (nowMs - s.ms < kCrawlWindowMs) break;
-        base = s.queued;
+        base = s.acked;
     }
-    taken = lastQueued_ - base;
+    taken = lastAcked_ - base;
     return true;
 }
 

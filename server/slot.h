@@ -42,17 +42,18 @@ struct Peer {
 
 /* slot.cpp: the pace of an answer */
 
-// What an answer's client has taken, sampled at its turns: enough to tell
-// a send that took nothing for kSendStallMs and the bytes taken in the last
-// kCrawlWindowMs. Pure.
+// What an answer's client has taken: what its turns handed the kernel, and
+// what the client acknowledged, looked at now and then (at turns, at most
+// every half slice; once a second while no turn comes). Enough to tell a
+// send that took nothing for kSendStallMs, and the bytes taken in the last
+// kCrawlWindowMs, however much the kernel holds. Pure.
 class SendPace {
 public:
     // An answer that goes on: `queued` bytes went at once.
     void start(long long nowMs, unsigned long long queued);
     // A turn at `nowMs`: `queued` bytes handed to the kernel so far.
     void note(long long nowMs, unsigned long long queued);
-    // The last note took a sample: what the client has acknowledged by then
-    // is wanted (ackedNow), so that a stall can be told from a slow reader.
+    // What the client has acknowledged is due for a look (ackedNow).
     bool wantsAcked() const { return wantsAcked_; }
     void ackedNow(long long nowMs, unsigned long long acked);
     // When to look again at what the client has acknowledged: once a
@@ -72,7 +73,7 @@ public:
 private:
     struct Sample {
         long long ms;
-        unsigned long long queued;
+        unsigned long long acked;
     };
     // A window's worth of samples at least half a slice apart, and room.
     std::array<Sample, 2 * kCrawlWindowMs / kSendSliceMs + 2> samples_{};

@@ -1,6 +1,6 @@
-"""Clients that try to hold a one-at-a-time server, and a probe that times
-a legitimate client meanwhile. Used by test_holders.py, test_slow_readers.py,
-the device and browser tests and bench/holders.
+"""Clients that try to hold the server, downloads at a set pace, and a
+probe that times a legitimate client meanwhile. Used by test_holders.py,
+test_turns.py, the device and browser tests and bench/holders.
 
     with Stream(("127.0.0.1", port), rate=20, payload=PAYLOADS["one byte"]):
         times = probe(("127.0.0.1", port), seconds=15)
@@ -10,6 +10,7 @@ As a program, for a client in another network namespace (the browser test):
     python3 holders.py probe HOST PORT SECONDS    prints probe() as JSON
 """
 import errno
+import hashlib
 import json
 import resource
 import selectors
@@ -46,13 +47,17 @@ class Stream:
     start), each sending `payload` once and then holding: it never sends
     more and keeps its socket open until the server closes it or the stream
     ends. `opened` counts connections made, `closed_by_server` those the
-    server closed."""
+    server closed. With `reads` False a connection never reads either (a
+    slow reader's answer stays in the server's hands)."""
 
-    def __init__(self, address, rate, payload, burst=0):
+    def __init__(self, address, rate, payload, burst=0, rcvbuf=None, reads=True):
         self.address = address
         self.rate = rate
         self.payload = payload
         self.burst = burst
+        self.rcvbuf = rcvbuf
+        self.reads = reads
+        self._silent = []
         self.opened = 0
         self.closed_by_server = 0
         self._stop = threading.Event()
@@ -69,6 +74,8 @@ class Stream:
 
     def _open(self, selector):
         s = socket.socket()
+        if self.rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         s.setblocking(False)
         err = s.connect_ex(self.address)
         if err not in (0, errno.EINPROGRESS):
@@ -101,7 +108,11 @@ class Stream:
                             s.send(self.payload)
                         except OSError:
                             pass
-                    selector.modify(s, selectors.EVENT_READ, "holding")
+                    if self.reads:
+                        selector.modify(s, selectors.EVENT_READ, "holding")
+                    else:
+                        selector.unregister(s)
+                        self._silent.append(s)
                     continue
                 try:
                     data = s.recv(65536)
@@ -115,6 +126,8 @@ class Stream:
                     s.close()
         for key in list(selector.get_map().values()):
             key.fileobj.close()
+        for s in self._silent:
+            s.close()
         selector.close()
 
 
@@ -171,6 +184,89 @@ class SlowReader:
                     return
                 self.received += len(data)
                 self.started.set()
+
+
+class Download:
+    """Asks for `target` and reads the whole answer at about `rate` bytes a
+    second (None: as fast as it comes), keeping the header and a digest of
+    the body. Once `ended` is set: `head`, `length` (body bytes) and
+    `digest`; `error` if the connection failed rather than closed."""
+
+    def __init__(self, address, target, rate=None, rcvbuf=None, every=0.05):
+        self.address = address
+        self.request = pellux.request(target, host="device")
+        self.rate = rate
+        self.rcvbuf = rcvbuf
+        self.every = every
+        self.head = b""
+        self.length = 0
+        self.error = None
+        self._digest = hashlib.sha256()
+        self.ended = threading.Event()
+        self.started = threading.Event()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        self.started.wait(30)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(30)
+
+    @property
+    def digest(self):
+        return self._digest.hexdigest()
+
+    def whole(self, data):
+        """True when the answer was the 200 header and exactly `data`."""
+        return (self.head == pellux.ok_header(len(data)) and self.length == len(data)
+                and self.digest == hashlib.sha256(data).hexdigest())
+
+    def _take(self, data):
+        if not self.head:
+            self._buffer = getattr(self, "_buffer", b"") + data
+            end = self._buffer.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            self.head, data = self._buffer[:end + 4], self._buffer[end + 4:]
+        self.length += len(data)
+        self._digest.update(data)
+
+    def _run(self):
+        s = socket.socket()
+        if self.rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        try:
+            with s:
+                s.settimeout(self.every)
+                s.connect(self.address)
+                s.sendall(self.request)
+                start = time.monotonic()
+                taken = 0
+                while not self._stop.is_set():
+                    want = 262144
+                    if self.rate:
+                        want = min(want, int((time.monotonic() - start) * self.rate) - taken)
+                        if want <= 0:
+                            self._stop.wait(self.every)  # paces the reader on purpose
+                            continue
+                    try:
+                        data = s.recv(want)
+                    except socket.timeout:
+                        continue
+                    if not data:
+                        return
+                    taken += len(data)
+                    self._take(data)
+                    self.started.set()
+        except OSError as e:
+            self.error = e
+        finally:
+            self.started.set()
+            self.ended.set()
 
 
 def ask(address, timeout=PROBE_TIMEOUT):

@@ -115,16 +115,14 @@ Slot reading(unsigned long long order, std::size_t received, long long heardMs) 
 }
 
 // An answer started at `startMs` whose client took `rate` bytes a second,
-// sampled every 100 ms until `nowMs`.
+// looked at every 100 ms until `nowMs`.
 Slot answering(unsigned long long order, long long startMs, unsigned long long rate,
                long long nowMs) {
     Slot s = reading(order, 40, startMs);
     applyEvent(s, SlotEvent::kHeaderEnd, startMs);
     s.pace.start(startMs, 0);
-    for (long long t = startMs; t <= nowMs; t += 100) {
-        s.answer.queued = static_cast<unsigned long long>(t - startMs) * rate / 1000;
-        applyEvent(s, SlotEvent::kRoom, t);
-    }
+    for (long long t = startMs; t <= nowMs; t += 100)
+        s.pace.ackedNow(t, static_cast<unsigned long long>(t - startMs) * rate / 1000);
     return s;
 }
 
@@ -185,38 +183,36 @@ TEST(Slot, EverySlotCanBeTaken) {
 TEST(SendPace, TakenInTheLastWindow) {
     struct Case {
         int line;
-        std::function<unsigned long long(long long)> queued;  // by ms since start
+        std::function<unsigned long long(long long)> acked;  // by ms since start
+        int lookMs;                                         // how often it is looked at
         long long atMs;
         bool judged;
-        unsigned long long taken;  // within one sample's step
+        unsigned long long taken;  // within one look's worth
     } const cases[] = {
-        {__LINE__, [](long long) { return 0ULL; }, kCrawlWindowMs - 1, false, 0},
-        {__LINE__, [](long long ms) { return static_cast<unsigned long long>(ms) * 100; }, 5000,
-         true, 200000},
-        // A burst at the start, then nothing: the window sees nothing.
-        {__LINE__, [](long long ms) { return ms < 500 ? 4000000ULL : 4000000ULL; }, 5000, true, 0},
+        {__LINE__, [](long long) { return 0ULL; }, 100, kCrawlWindowMs - 1, false, 0},
+        {__LINE__, [](long long ms) { return static_cast<unsigned long long>(ms) * 100; }, 100,
+         5000, true, 200000},
+        // Looked at once a second, as while no turn comes.
+        {__LINE__, [](long long ms) { return static_cast<unsigned long long>(ms) * 100; }, 1000,
+         5000, true, 200000},
+        // What the kernel took at once does not count: a client that then
+        // reads nothing has taken nothing.
+        {__LINE__, [](long long ms) { return ms < 50 ? 0ULL : 60000ULL; }, 1000, 5000, true, 0},
         // Nothing, then a burst inside the window.
-        {__LINE__, [](long long ms) { return ms < 4000 ? 0ULL : 300000ULL; }, 5000, true, 300000},
+        {__LINE__, [](long long ms) { return ms < 4000 ? 0ULL : 300000ULL; }, 100, 5000, true,
+         300000},
     };
-    {
-        // What went at once does not count: a client that then reads
-        // nothing has taken nothing in the window.
-        SendPace pace;
-        pace.start(kT0, 4000000);
-        unsigned long long taken = 1;
-        ASSERT_TRUE(pace.takenInWindow(kT0 + 5000, taken));
-        EXPECT_EQ(taken, 0u);
-    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         SendPace pace;
-        pace.start(kT0, 0);
-        for (long long ms = 0; ms <= c.atMs; ms += 100) pace.note(kT0 + ms, c.queued(ms));
+        pace.start(kT0, 4000000);
+        for (long long ms = 0; ms <= c.atMs; ms += c.lookMs) pace.ackedNow(kT0 + ms, c.acked(ms));
         unsigned long long taken = 0;
         ASSERT_EQ(pace.takenInWindow(kT0 + c.atMs, taken), c.judged);
         if (!c.judged) continue;
-        long long step = 100 * static_cast<long long>(c.queued(c.atMs) - c.queued(c.atMs - 100));
-        EXPECT_NEAR(static_cast<double>(taken), static_cast<double>(c.taken), step / 100.0 + 1);
+        unsigned long long step = c.acked(c.atMs) - c.acked(c.atMs - c.lookMs);
+        EXPECT_NEAR(static_cast<double>(taken), static_cast<double>(c.taken),
+                    static_cast<double>(step) + 1);
     }
 }
 

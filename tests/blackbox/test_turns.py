@@ -1,0 +1,241 @@
+"""Answers take turns: downloads at any pace arrive whole while other
+clients are answered; a download is cut for another only when every slot is
+taken and it is the slowest below the floor; each connection's console
+block is printed whole; nothing a connection holds outlives it."""
+import hashlib
+import os
+import random
+import re
+import socket
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+import holders
+import pellux
+
+KIB = 1024
+MIB = 1024 * KIB
+EMULATED = bool(os.environ.get("PELLUXD_EMULATOR"))
+# Generous bounds: natively a probe waits a few milliseconds. A loop that
+# let a download hold it would keep the probe for the download's length; one
+# that noticed a completed header only at its next round, a round each.
+SLOWEST = 15.0 if EMULATED else 5.0
+MEDIAN = 1.0 if EMULATED else 0.2
+SLOTS = 16
+GAVE_WAY = b"send page !: gave way to a waiting connection\n"
+
+# One console block per connection, and nothing else (the get_ip line has
+# no line end of its own).
+CONNECTION = rb" I got a connection from \(127\.0\.0\.1 , \d+\)\n\[tessora\] handle request!\n"
+BLOCK = re.compile(CONNECTION + rb"(?:"
+                   rb"\[tessora\] Error! read http request (?:fail|gave way to a waiting connection)!\n"
+                   rb"|<<<<<<<<<handle normal request : [^\n]*>>>>>>>>\n"
+                   rb"(?:Handle get page error: FILE NOT FOUND!! \n)?"
+                   rb"|\[tessora\] request type: 4 \n\[tessora\]Handle request:  GET /!!\n"
+                   rb"(?:\[tessora\]open addr = \[[^\n]*\]\n)*"
+                   rb"\[tessora\]get ip = [0-9.]+\n\[tessora\]Handle getIp: [0-9.]+)")
+
+
+def random_file(server, name, size, seed):
+    data = random.Random(seed).randbytes(size)
+    with open(os.path.join(server.root, name), "wb") as f:
+        f.write(data)
+    return data
+
+
+def probe_until(address, done, limit):
+    """Probes every half second until `done()` (at least one probe)."""
+    times = []
+    end = time.monotonic() + limit
+    while True:
+        times += holders.probe(address, 0.5, timeout=30)
+        if done() or time.monotonic() > end:
+            return times
+
+
+class Downloads(unittest.TestCase):
+
+    def test_downloads_at_every_pace_arrive_whole_while_others_are_answered(self):
+        # Four downloads at once, each of its own random bytes (a turn sent
+        # from another's offset or its own wrong one shows), beside a stream
+        # of one-byte holders, while a client asks get_ip every half second.
+        rates = [  # (bytes a second or None, size): about 16 s each
+            (32 * KIB, 512 * KIB), (256 * KIB, 4 * MIB), (2 * MIB, 32 * MIB), (None, 64 * MIB)]
+        with pellux.Server() as server:
+            address = ("127.0.0.1", server.port)
+            files = [random_file(server, "f%d.bin" % i, size, i) for i, (_, size) in enumerate(rates)]
+            downloads = [holders.Download(address, "/f%d.bin" % i, rate, rcvbuf=64 * KIB if rate else None)
+                         for i, (rate, _) in enumerate(rates)]
+            with holders.Stream(address, 5, holders.PAYLOADS["one byte"]):
+                for d in downloads:
+                    d.__enter__()
+                times = probe_until(address, lambda: all(d.ended.is_set() for d in downloads), 120)
+                for d in downloads:
+                    d.__exit__()
+            report = holders.summary(times)
+            self.assertNotIn(None, times, report)
+            self.assertLess(max(times), SLOWEST, report)
+            self.assertLess(sorted(times)[len(times) // 2], MEDIAN, report)
+            for (rate, _), d, data in zip(rates, downloads, files):
+                with self.subTest(rate=rate):
+                    self.assertIsNone(d.error)
+                    self.assertTrue(d.whole(data), "%d of %d bytes, %r" % (d.length, len(data), d.head))
+            self.assertNotIn(b"send page !", server.stderr())
+            console = server.stdout()
+        # Every block whole: the downloads' among the probes' and holders'.
+        console = console[console.find(b" I got a connection"):]
+        self.assertIsNotNone(re.fullmatch(rb"(?:%s)*" % BLOCK.pattern, console, re.S),
+                             "a block is broken or mixed with another")
+        self.assertEqual(len(BLOCK.findall(console)), console.count(b" I got a connection"))
+
+    def test_readers_that_never_read_do_not_hold_the_others(self):
+        # Four a second, each a complete GET of a large file with a small
+        # receive buffer, then nothing read: the table fills, and they give
+        # way to newcomers, the one that took least first.
+        with pellux.Server() as server:
+            address = ("127.0.0.1", server.port)
+            with open(os.path.join(server.root, "big.bin"), "wb") as f:
+                f.truncate(16 * MIB)  # sparse
+            request = pellux.request("/big.bin", host="device")
+            with holders.Stream(address, 4, request, rcvbuf=4096, reads=False) as stream:
+                pellux.wait_until(lambda: stream.opened > SLOTS, 30)
+                times = holders.probe(address, 8, timeout=30)
+            report = holders.summary(times)
+            self.assertNotIn(None, times, report)
+            self.assertLess(max(times), SLOWEST, report)
+            self.assertIn(GAVE_WAY, server.stderr())
+
+
+class GivingWay(unittest.TestCase):
+    """A download gives way only when every slot is taken, no connection
+    still sending its header can, and it is the one below the floor that
+    took least; otherwise the newcomer waits in the listen queue."""
+
+    def run_table(self, others, crawler):
+        """`others`: the rates of downloads beside a crawler (one that reads
+        nothing, when `crawler`) and a 16 KiB/s reader; then a newcomer.
+        Returns (the newcomer's wait, which downloads ended, stderr)."""
+        with pellux.Server() as server:
+            address = ("127.0.0.1", server.port)
+            random_file(server, "f.bin", 6 * MIB, 7)
+            with open(os.path.join(server.root, "crawl.bin"), "wb") as f:
+                f.truncate(16 * MIB)
+            crawl = None
+            if crawler:
+                crawl = socket.socket()
+                crawl.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                crawl.connect(address)
+                crawl.sendall(pellux.request("/crawl.bin", host="device"))
+                pellux.wait_received(crawl)
+            downloads = [holders.Download(address, "/f.bin", 16 * KIB, rcvbuf=4096)]
+            downloads += [holders.Download(address, "/f.bin", rate, rcvbuf=64 * KIB) for rate in others]
+            for d in downloads:
+                d.__enter__()
+            try:
+                waited = holders.ask(address, timeout=60)
+                # The others go on meanwhile: give them a moment's progress.
+                time.sleep(1)  # lets the downloads show they were not cut
+                cut = [d.ended.is_set() for d in downloads]
+                errors = server.stderr()
+            finally:
+                for d in downloads:
+                    d.__exit__()
+                if crawl:
+                    crawl.close()
+            return waited, cut, errors
+
+    def test_who_gives_way(self):
+        fast = 300 * KIB
+        cases = [
+            # (label, other downloads' rates, crawler, the crawler cut)
+            ("every slot taken: the crawler, not the 16 KiB/s reader", [fast] * (SLOTS - 2), True, True),
+            ("a slot to spare: nobody", [fast] * (SLOTS - 3), True, False),
+        ]
+        with ThreadPoolExecutor(len(cases)) as pool:
+            runs = [(c, pool.submit(self.run_table, c[1], c[2])) for c in cases]
+            for (label, others, crawler, crawler_cut), run in runs:
+                with self.subTest(label):
+                    waited, cut, errors = run.result()
+                    self.assertIsNotNone(waited, "the newcomer was never answered")
+                    self.assertLess(waited, SLOWEST)
+                    self.assertNotIn(True, cut, "a download that keeps reading was cut")
+                    self.assertEqual(errors.count(GAVE_WAY), 1 if crawler_cut else 0, errors)
+                    self.assertEqual(errors.count(b"send page !"), errors.count(GAVE_WAY), errors)
+
+    def test_readers_above_the_floor_never_give_way(self):
+        # Every slot a download at 256 KiB/s: the newcomer waits for the
+        # first to end, and every one of them arrives whole.
+        with pellux.Server() as server:
+            address = ("127.0.0.1", server.port)
+            size = 2 * MIB
+            data = random_file(server, "f.bin", size, 9)
+            downloads = [holders.Download(address, "/f.bin", 256 * KIB, rcvbuf=64 * KIB)
+                         for _ in range(SLOTS)]
+            for d in downloads:
+                d.__enter__()
+            try:
+                pellux.wait_until(lambda: all(d.length for d in downloads), 30)
+                waited = holders.ask(address, timeout=60)
+                self.assertTrue(pellux.wait_until(lambda: all(d.ended.is_set() for d in downloads), 60))
+            finally:
+                for d in downloads:
+                    d.__exit__()
+            self.assertIsNotNone(waited, "the newcomer was never answered")
+            for d in downloads:
+                self.assertTrue(d.whole(data), "%d of %d bytes" % (d.length, size))
+            self.assertNotIn(b"send page !", server.stderr())
+
+
+class Holdings(unittest.TestCase):
+
+    def test_a_silent_connection_waits_in_the_kernel_not_in_a_slot(self):
+        # Deferred accept: a connection that has sent nothing is not handed
+        # over (the server's end stays SYN_RECV) until its first byte.
+        with pellux.Server() as server:
+            with socket.create_connection(("127.0.0.1", server.port)) as s:
+                port = s.getsockname()[1]
+                state = lambda: server_side_state(server.port, port)  # noqa: E731
+                self.assertTrue(pellux.wait_until(lambda: state() is not None, 10))
+                self.assertEqual(state(), "SYN_RECV")
+                s.sendall(pellux.request("/?get_ip"))
+                self.assertTrue(pellux.read_all(s).startswith(b"HTTP/1.1 200 OK\r\n"))
+
+    def test_nothing_outlives_its_connection(self):
+        # A thousand downloads of a file that goes out in turns, every tenth
+        # left part-way: the server holds as many descriptors as before.
+        with pellux.Server() as server:
+            data = random_file(server, "f.bin", 3 * MIB, 11)
+            digest = hashlib.sha256(data).hexdigest()
+            before = len(os.listdir("/proc/%d/fd" % server.proc.pid))
+            for i in range(1000):
+                with server.connect() as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * KIB)
+                    s.sendall(pellux.request("/f.bin"))
+                    if i % 10 == 9:
+                        pellux.wait_received(s)
+                        continue
+                    answer = pellux.read_all(s)
+                self.assertEqual(hashlib.sha256(answer[len(pellux.ok_header(len(data))):]).hexdigest(),
+                                 digest)
+            self.assertTrue(pellux.wait_until(
+                lambda: len(os.listdir("/proc/%d/fd" % server.proc.pid)) == before, 30),
+                "descriptors before %d, after %d" % (before, len(os.listdir("/proc/%d/fd" % server.proc.pid))))
+
+
+TCP_STATES = {"01": "ESTABLISHED", "03": "SYN_RECV"}
+
+
+def server_side_state(server_port, client_port):
+    """The state of the server's end of the connection from `client_port`."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if (fields[1].endswith(":%04X" % server_port)
+                    and fields[2].endswith(":%04X" % client_port)):
+                return TCP_STATES.get(fields[3], fields[3])
+    return None
+
+
+if __name__ == "__main__":
+    unittest.main()
