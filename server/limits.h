@@ -23,10 +23,12 @@ constexpr int kAckCheckMs = 1000;
 // request already.
 constexpr int kDeferAcceptSeconds = 1;          // keep in sync with pelluxd(8)
 // A connection keeps its slot from accept to close: while its header
-// arrives and while its answer goes out. Sixteen: two browsers' six
-// connections each and four downloads at once, in 64 KiB of buffers
+// arrives and while its answer goes out. Thirty-two: room for several
+// browsers' six connections each and a few downloads, and, under a hundred
+// one-byte holders a second, a header sent in pieces a quarter second
+// apart outlasts the holders that come meanwhile; 128 KiB of buffers
 // (bench/results/holders.txt). Keep in sync with pelluxd(8).
-constexpr std::size_t kSlots = 16;
+constexpr std::size_t kSlots = 32;
 // Room in the listen queue for every slot's worth of clients arriving at
 // once, and more: a full queue makes the kernel drop connection attempts
 // (each costs its client a retransmit, a second or more) and, with the

@@ -124,6 +124,7 @@ void applyEvent(Slot& slot, SlotEvent event, long long nowMs) {
         switch (event) {
         case SlotEvent::kBytes:
             slot.heardMs = nowMs;
+            if (slot.pieces != 0xffff) ++slot.pieces;
             break;
         case SlotEvent::kHeaderEnd:
             slot.state = SlotState::kAnswering;
@@ -199,6 +200,8 @@ std::size_t slotToGiveWay(const Slot* slots, std::size_t count, long long nowMs)
         bool pickSilent = p.received == 0;
         if (silent != pickSilent) {
             if (silent) pick = i;
+        } else if (s.pieces != p.pieces) {
+            if (s.pieces < p.pieces) pick = i;
         } else if (s.heardMs != p.heardMs ? s.heardMs < p.heardMs : s.order < p.order) {
             pick = i;
         }

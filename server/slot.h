@@ -154,6 +154,7 @@ struct Slot {
     std::size_t received = 0;      // header bytes so far
     long long startMs = -1;        // the header's budget start; -1 until needed
     long long heardMs = 0;         // when it last sent header bytes, or was taken
+    std::uint16_t pieces = 0;      // reads that brought header bytes
     unsigned long long order = 0;  // taken order: breaks ties
     std::uint16_t blockLength = 0; // console lines kept at the buffer's start
     Answer answer;
@@ -174,9 +175,10 @@ long long slotDeadline(const Slot& slot);
 // Slot choices. Each returns an index, or `count` for none.
 std::size_t freeSlot(const Slot* slots, std::size_t count);
 // Who gives way to a newcomer when no slot is free: a connection that has
-// sent nothing, then one with part of a header, the one silent longest
-// first; then the answer whose client took least in the last window, if
-// below the floor. Complete headers never wait, so never give way.
+// sent nothing, then one with part of a header (one that sent once before
+// one that keeps sending pieces, then the one silent longest); then the
+// answer whose client took least in the last window, if below the floor.
+// Complete headers never wait, so never give way.
 std::size_t slotToGiveWay(const Slot* slots, std::size_t count, long long nowMs);
 
 /* send.cpp: answers that go on */

@@ -2,9 +2,11 @@
 twenty a second, each sending nothing, one byte or a header without its
 end, and then holding; meanwhile a client asking get_ip every half second
 gets every answer promptly, and each connection that gave way shows its
-own block on the console. A lone idle or trickling client keeps its whole
-budget (test_reader.py)."""
+own block on the console. A client that sends its header in pieces keeps
+its slot while holders that sent once give way. A lone idle or trickling
+client keeps its whole budget (test_reader.py)."""
 import re
+import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -33,7 +35,35 @@ def hold_and_probe(payload):
         return times, stream.closed_by_server, server.stdout()
 
 
+def pieces_under_holders(rate, tries=10, gap=0.25):
+    """How many of `tries` clients sending get_ip in three pieces `gap`
+    apart are answered while one-byte holders arrive `rate` a second."""
+    with pellux.Server() as server:
+        address = ("127.0.0.1", server.port)
+        request = holders.GET_IP
+        pieces = [request[:5], request[5:20], request[20:]]
+        answered = 0
+        with holders.Stream(address, rate, holders.PAYLOADS["one byte"]) as stream:
+            pellux.wait_until(lambda: stream.closed_by_server > 0, 30)
+            for _ in range(tries):
+                with server.connect(30) as s:
+                    for i, piece in enumerate(pieces):
+                        if i:
+                            time.sleep(gap)  # a client on a slow link, on purpose
+                        s.sendall(piece)
+                    answered += pellux.read_all(s).startswith(b"HTTP/1.1 200 OK\r\n")
+        return answered
+
+
 class StreamsOfHolders(unittest.TestCase):
+    def test_client_sending_its_header_in_pieces_keeps_its_slot(self):
+        rates = [20, 100]
+        with ThreadPoolExecutor(len(rates)) as pool:
+            runs = [(rate, pool.submit(pieces_under_holders, rate)) for rate in rates]
+            for rate, run in runs:
+                with self.subTest(holders_a_second=rate):
+                    self.assertEqual(run.result(), 10)
+
     def test_probe_answered_while_holders_stream_in(self):
         with ThreadPoolExecutor(len(holders.PAYLOADS)) as pool:
             runs = [(name, pool.submit(hold_and_probe, payload))

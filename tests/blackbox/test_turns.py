@@ -22,7 +22,7 @@ EMULATED = bool(os.environ.get("PELLUXD_EMULATOR"))
 # that noticed a completed header only at its next round, a round each.
 SLOWEST = 15.0 if EMULATED else 5.0
 MEDIAN = 1.0 if EMULATED else 0.2
-SLOTS = 16
+SLOTS = 32
 GAVE_WAY = b"send page !: gave way to a waiting connection\n"
 
 # One console block per connection, and nothing else (the get_ip line has

@@ -106,11 +106,13 @@ TEST(Slot, OneHeaderBudgetFromTheFirstWait) {
 
 /* who gives way */
 
-Slot reading(unsigned long long order, std::size_t received, long long heardMs) {
+Slot reading(unsigned long long order, std::size_t received, long long heardMs,
+             std::uint16_t pieces = 1) {
     Slot s;
     takeSlot(s, static_cast<int>(100 + order), {}, kT0, order);
     s.received = received;
     s.heardMs = heardMs;
+    s.pieces = received == 0 ? 0 : pieces;
     return s;
 }
 
@@ -143,9 +145,12 @@ TEST(Slot, WhoGivesWay) {
     } const cases[] = {
         // The one silent longest.
         {__LINE__, {reading(1, 3, kT0 + 50), reading(2, 3, kT0 + 10), reading(3, 3, kT0 + 90)}, 1},
-        // A client that keeps sending pieces keeps its slot: what counts is
-        // when it last sent, not when it came.
+        // What counts is when it last sent, not when it came.
         {__LINE__, {reading(1, 30, kT0 + 900), reading(5, 3, kT0 + 100)}, 1},
+        // A client that keeps sending pieces keeps its slot while those
+        // that sent once give way, however recently.
+        {__LINE__, {reading(1, 30, kT0 + 100, 2), reading(5, 3, kT0 + 900)}, 1},
+        {__LINE__, {reading(1, 30, kT0 + 100, 3), reading(5, 3, kT0 + 200, 2)}, 1},
         // Same moment: the one taken first.
         {__LINE__, {reading(4, 3, kT0), reading(2, 3, kT0)}, 1},
         // One that sent nothing before any that sent part of a header.
