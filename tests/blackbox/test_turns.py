@@ -21,7 +21,7 @@ EMULATED = bool(os.environ.get("PELLUXD_EMULATOR"))
 # let a download hold it would keep the probe for the download's length; one
 # that noticed a completed header only at its next round, a round each.
 SLOWEST = 15.0 if EMULATED else 5.0
-MEDIAN = 1.0 if EMULATED else 0.2
+MEDIAN = 1.0 if EMULATED else 0.1
 SLOTS = 32
 GAVE_WAY = b"send page !: gave way to a waiting connection\n"
 
@@ -45,13 +45,18 @@ def random_file(server, name, size, seed):
 
 
 def probe_until(address, done, limit):
-    """Probes every half second until `done()` (at least one probe)."""
-    times = []
+    """Probes every half second until `done()`: (the times of requests sent
+    whole, those of requests sent in two pieces, timed from the second,
+    which must be noticed at once, not at a later round of the loop)."""
+    whole, split = [], []
     end = time.monotonic() + limit
     while True:
-        times += holders.probe(address, 0.5, timeout=30)
+        started = time.monotonic()
+        (split if len(whole) > len(split) else whole).append(
+            holders.ask(address, 30, 0.1 if len(whole) > len(split) else 0.0))
         if done() or time.monotonic() > end:
-            return times
+            return whole, split
+        time.sleep(max(0.0, started + 0.5 - time.monotonic()))  # the probe's pace
 
 
 class Downloads(unittest.TestCase):
@@ -70,13 +75,14 @@ class Downloads(unittest.TestCase):
             with holders.Stream(address, 5, holders.PAYLOADS["one byte"]):
                 for d in downloads:
                     d.__enter__()
-                times = probe_until(address, lambda: all(d.ended.is_set() for d in downloads), 120)
+                whole, split = probe_until(address, lambda: all(d.ended.is_set() for d in downloads), 120)
                 for d in downloads:
                     d.__exit__()
-            report = holders.summary(times)
-            self.assertNotIn(None, times, report)
-            self.assertLess(max(times), SLOWEST, report)
-            self.assertLess(sorted(times)[len(times) // 2], MEDIAN, report)
+            for times in whole, split:
+                report = holders.summary(times)
+                self.assertNotIn(None, times, report)
+                self.assertLess(max(times), SLOWEST, report)
+                self.assertLess(sorted(times)[len(times) // 2], MEDIAN, report)
             for (rate, _), d, data in zip(rates, downloads, files):
                 with self.subTest(rate=rate):
                     self.assertIsNone(d.error)
@@ -112,54 +118,52 @@ class GivingWay(unittest.TestCase):
     still sending its header can, and it is the one below the floor that
     took least; otherwise the newcomer waits in the listen queue."""
 
-    def run_table(self, others, crawler):
-        """`others`: the rates of downloads beside a crawler (one that reads
-        nothing, when `crawler`) and a 16 KiB/s reader; then a newcomer.
-        Returns (the newcomer's wait, which downloads ended, stderr)."""
+    def run_table(self, others, crawler_cut):
+        """`others`: the rates of downloads beside a crawler (1 KiB/s) and a
+        16 KiB/s reader; then a newcomer.
+        Returns (the newcomer's wait, whether the server still holds each
+        download's connection and the crawler's, stderr)."""
         with pellux.Server() as server:
             address = ("127.0.0.1", server.port)
             random_file(server, "f.bin", 6 * MIB, 7)
             with open(os.path.join(server.root, "crawl.bin"), "wb") as f:
                 f.truncate(16 * MIB)
-            crawl = None
-            if crawler:
-                crawl = socket.socket()
-                crawl.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-                crawl.connect(address)
-                crawl.sendall(pellux.request("/crawl.bin", host="device"))
-                pellux.wait_received(crawl)
+            # It reads a trickle: one that read nothing would end by itself
+            # once nothing was taken for ten seconds.
+            crawl = holders.Download(address, "/crawl.bin", KIB, rcvbuf=4096)
+            crawl.__enter__()
             downloads = [holders.Download(address, "/f.bin", 16 * KIB, rcvbuf=4096)]
             downloads += [holders.Download(address, "/f.bin", rate, rcvbuf=64 * KIB) for rate in others]
             for d in downloads:
                 d.__enter__()
             try:
                 waited = holders.ask(address, timeout=60)
-                # The others go on meanwhile: give them a moment's progress.
-                time.sleep(1)  # lets the downloads show they were not cut
-                cut = [d.ended.is_set() for d in downloads]
+                if crawler_cut:
+                    pellux.wait_until(lambda: GAVE_WAY in server.stderr(), 10)
+                held = [server_side_state(server.port, d.port) == "ESTABLISHED" for d in downloads]
+                crawler_held = server_side_state(server.port, crawl.port) == "ESTABLISHED"
                 errors = server.stderr()
             finally:
-                for d in downloads:
+                for d in downloads + [crawl]:
                     d.__exit__()
-                if crawl:
-                    crawl.close()
-            return waited, cut, errors
+            return waited, held, crawler_held, errors
 
     def test_who_gives_way(self):
         fast = 300 * KIB
         cases = [
-            # (label, other downloads' rates, crawler, the crawler cut)
-            ("every slot taken: the crawler, not the 16 KiB/s reader", [fast] * (SLOTS - 2), True, True),
-            ("a slot to spare: nobody", [fast] * (SLOTS - 3), True, False),
+            # (label, other downloads' rates, the crawler cut)
+            ("every slot taken: the crawler, not the 16 KiB/s reader", [fast] * (SLOTS - 2), True),
+            ("a slot to spare: nobody", [fast] * (SLOTS - 3), False),
         ]
         with ThreadPoolExecutor(len(cases)) as pool:
             runs = [(c, pool.submit(self.run_table, c[1], c[2])) for c in cases]
-            for (label, others, crawler, crawler_cut), run in runs:
+            for (label, others, crawler_cut), run in runs:
                 with self.subTest(label):
-                    waited, cut, errors = run.result()
+                    waited, held, crawler_held, errors = run.result()
                     self.assertIsNotNone(waited, "the newcomer was never answered")
                     self.assertLess(waited, SLOWEST)
-                    self.assertNotIn(True, cut, "a download that keeps reading was cut")
+                    self.assertNotIn(False, held, "a download that keeps reading was cut")
+                    self.assertEqual(crawler_held, not crawler_cut)
                     self.assertEqual(errors.count(GAVE_WAY), 1 if crawler_cut else 0, errors)
                     self.assertEqual(errors.count(b"send page !"), errors.count(GAVE_WAY), errors)
 

@@ -201,6 +201,7 @@ class Download:
         self.head = b""
         self.length = 0
         self.error = None
+        self.port = None  # the client's end, once connected
         self._digest = hashlib.sha256()
         self.ended = threading.Event()
         self.started = threading.Event()
@@ -243,6 +244,7 @@ class Download:
             with s:
                 s.settimeout(self.every)
                 s.connect(self.address)
+                self.port = s.getsockname()[1]
                 s.sendall(self.request)
                 start = time.monotonic()
                 taken = 0
@@ -269,13 +271,18 @@ class Download:
             self.ended.set()
 
 
-def ask(address, timeout=PROBE_TIMEOUT):
+def ask(address, timeout=PROBE_TIMEOUT, split=0.0):
     """Seconds from connect to the whole get_ip answer, or None when no
-    answer (or not a 200) came within `timeout`."""
+    answer (or not a 200) came within `timeout`. With `split`, the request
+    goes in two pieces that many seconds apart, timed from the second."""
     started = time.monotonic()
     try:
         with socket.create_connection(address, timeout=timeout) as s:
-            s.sendall(GET_IP)
+            if split:
+                s.sendall(GET_IP[:10])
+                time.sleep(split)  # a client on a slow link, on purpose
+                started = time.monotonic()
+            s.sendall(GET_IP[10:] if split else GET_IP)
             answer = pellux.read_all(s)
     except OSError:
         return None
