@@ -199,6 +199,14 @@ bool sendResponse(int socket, std::string_view header, const std::array<char, N>
     return sendSmallResponse(socket, header, body.data(), length < N ? length : N, headerSent);
 }
 
+// The same, for a caller whose report is one for either part.
+template <std::size_t N>
+bool sendResponse(int socket, std::string_view header, const std::array<char, N>& body,
+                  std::size_t length) {
+    bool headerSent;
+    return sendResponse(socket, header, body, length, headerSent);
+}
+
 // "message: system error text" on standard error.
 void reportSystemError(const char* message);
 
