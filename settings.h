@@ -1,7 +1,6 @@
 // Every PELLUXD_* setting, read and checked once at start-up.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "endpoints/endpoints.h"
@@ -17,9 +16,19 @@ struct Settings {
 
 struct Setting;
 
-// Reads `value` into `out` as `row` says. False, once the refusal is
+// Reads `value` into the field its row fills. False, once the refusal is
 // printed, when the value does not fit.
 using SettingParser = bool (*)(const Setting& row, const char* value, Settings& out);
+
+// Which field a row fills, and how: a reader bound to a member of Settings
+// (settings.cpp makes them, and a reader given a field of another type
+// does not compile there); and what that field holds, for the table's
+// checks.
+struct SettingField {
+    SettingParser parse;
+    std::uint16_t longestText;  // a text field: its size less the NUL; else 0
+    std::uint16_t mostEntries;  // a list field: its rows; else 0
+};
 
 // One setting. Adding one means a row here, an entry in pelluxd(8)
 // ENVIRONMENT and a line in packaging/pelluxd.env.example; a unit test
@@ -27,9 +36,7 @@ using SettingParser = bool (*)(const Setting& row, const char* value, Settings& 
 struct Setting {
     const char* name;
     const char* defaultValue;  // read as if it were set; nullptr: none
-    SettingParser parse;
-    std::uint16_t field;   // where in Settings the value goes, and its size
-    std::uint16_t size;
+    SettingField field;
     std::uint32_t min;     // bounds: a text's longest length, a list's most
     std::uint32_t max;     // entries, a number's range
     const char* refusal;   // printed after "pellux, " and the name

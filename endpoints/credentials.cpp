@@ -207,9 +207,8 @@ int getToken(int socket, const QueryParamTable&) {
     const EndpointSettings& settings = endpointSettings();
     std::size_t length = formatTokenBody(body, settings.consumerKey.data(),
                                          settings.consumerSecret.data(), credentialSlots);
-    bool headerSent;
     if (!sendResponse(socket, buildOkHeader(static_cast<long long>(length), nullptr), body,
-                      length, headerSent)) {
+                      length)) {
         reportSystemError("send header to init page!");
         return kShortSend;
     }

@@ -167,6 +167,14 @@ bool sendResponse(int socket, std::string_view header, const std::array<char, N>
     return sendSmallResponse(socket, header, body.data(), length < N ? length : N, headerSent);
 }
 
+// The same, for a caller whose report is one for either part.
+template <std::size_t N>
+bool sendResponse(int socket, std::string_view header, const std::array<char, N>& body,
+                  std::size_t length) {
+    bool headerSent;
+    return sendResponse(socket, header, body, length, headerSent);
+}
+
 // Sends the 200 header and the whole of the open regular file `fd` of
 // `size` bytes (as its fstat found it): a small file with its header in one
 // send, a larger one through sendfile(), as much as the socket takes at

@@ -5,6 +5,7 @@
 //
 //   confine_probe DIR execve | fork | ptrace
 //   confine_probe DIR connect PORT | sendto PORT      (127.0.0.1)
+//   confine_probe DIR getsockopt LEVEL                (option 11, TCP_INFO at SOL_TCP)
 //   confine_probe DIR write PATH | rename FROM TO | remove PATH
 //   confine_probe --without-kernel-support COMMAND...
 //
@@ -16,6 +17,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -123,6 +125,11 @@ int main(int argc, char** argv) {
         return report(action, static_cast<int>(::sendto(datagram, "x", 1, 0,
                                                          reinterpret_cast<struct sockaddr*>(&to),
                                                          sizeof to)));
+    }
+    if (std::strcmp(action, "getsockopt") == 0 && argc == 4) {
+        unsigned char info[256];
+        socklen_t length = sizeof info;
+        return report(action, ::getsockopt(stream, std::atoi(argv[3]), TCP_INFO, info, &length));
     }
     if (std::strcmp(action, "write") == 0 && argc == 4) {
         int fd = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0600);  // as the server opens files

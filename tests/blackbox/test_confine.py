@@ -241,15 +241,21 @@ class Probe(Fixture):
                 (["ptrace"], {b"ptrace"}),
                 (["connect", str(tcp.getsockname()[1])], {b"connect"}),
                 (["sendto", str(udp.getsockname()[1])], {b"sendto"}),
+                # Option 11 is TCP_INFO at SOL_TCP only: SOL_SOCKET, SOL_IP, SOL_IPV6.
+                (["getsockopt", "1"], {b"getsockopt"}),
+                (["getsockopt", "0"], {b"getsockopt"}),
+                (["getsockopt", "41"], {b"getsockopt"}),
             ]
             for args, names in cases:
-                with self.subTest(action=args[0]):
+                with self.subTest(args=args):
                     status, out, err, _ = self.run_probe(*args)
                     self.assertEqual(status, 159, (out, err))
                     self.assertEqual(out, b"")
                     refused = REFUSED.search(err)
                     self.assertIsNotNone(refused, err)
                     self.assertIn(refused.group(1), names)
+            # What the server reads of a slow client stays allowed.
+            self.assertEqual(self.run_probe("getsockopt", "6")[:2], (0, b"getsockopt: allowed\n"))
             with self.assertRaises(socket.timeout):
                 tcp.accept()
             with self.assertRaises(socket.timeout):

@@ -5,6 +5,9 @@
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <string>
@@ -106,9 +109,6 @@ TEST(ConfineFilter, X86_64CallsAndTheirArguments) {
         {"terminal ioctl", x86, nr("ioctl"), {0, 0x5412, 0}, kTrap},
         {"send", x86, nr("sendto"), {4, 0, 10, 0, 0, 0}, kAllow},
         {"sendto an address", x86, nr("sendto"), {4, 0, 10, 0, 0x7ffe0000, 16}, kTrap},
-        {"a socket option", x86, nr("getsockopt"), {4, 1, 4}, kTrap},
-        {"a client's progress", x86, nr("getsockopt"), {4, 6, 11}, kAllow},
-        {"another TCP option", x86, nr("getsockopt"), {4, 6, 13}, kTrap},
         {"a file to the client", x86, nr("sendfile"), {4, 5, 0, 1 << 20}, kAllow},
         {"x32 read", x86, x32 | nr("read"), {}, kKill},
         {"x32 execve", x86, x32 | 520, {}, kKill},  // x32's own number
@@ -148,6 +148,35 @@ TEST(ConfineFilter, ArmCallsAndTheirArguments) {
         {"big-endian arm", AUDIT_ARCH_ARMEB, nr("read"), {}, kKill},
     };
     for (const Call& call : calls) EXPECT_EQ(verdictFor(table, call), call.verdict) << call.what;
+}
+
+// A slow client's progress is the one socket option read once confined.
+// Option 11 is TCP_INFO only at the TCP level: other levels have an option
+// 11 of their own, so the level is checked as well as the option.
+TEST(ConfineFilter, OnlyTcpInfoIsReadOfASocket) {
+    const struct {
+        const char* what;
+        std::uint64_t level;
+        std::uint64_t option;
+        std::uint32_t verdict;
+    } cases[] = {
+        {"TCP_INFO", SOL_TCP, TCP_INFO, kAllow},
+        {"TCP_INFO at IPPROTO_TCP", IPPROTO_TCP, TCP_INFO, kAllow},
+        {"another TCP option", SOL_TCP, TCP_CONGESTION, kTrap},
+        {"option 11 at SOL_SOCKET", SOL_SOCKET, TCP_INFO, kTrap},
+        {"option 11 at SOL_IP", SOL_IP, TCP_INFO, kTrap},
+        {"option 11 at SOL_IPV6", SOL_IPV6, TCP_INFO, kTrap},
+        {"SO_ERROR", SOL_SOCKET, SO_ERROR, kTrap},
+        {"TCP_INFO, level with high bits", SOL_TCP | kHigh, TCP_INFO, kTrap},
+        {"TCP_INFO, option with high bits", SOL_TCP, TCP_INFO | kHigh, kTrap},
+    };
+    for (const SyscallTable* table : {&x86_64Policy, &armPolicy}) {
+        for (const auto& c : cases) {
+            Call call = {c.what, table->auditArch, numberOf(*table, "getsockopt"),
+                         {4, c.level, c.option}, c.verdict};
+            EXPECT_EQ(verdictFor(*table, call), c.verdict) << table->arch << ": " << c.what;
+        }
+    }
 }
 
 // Every row of both tables, with arguments that pass its checks; the rows
