@@ -111,16 +111,18 @@ def outgoing_port_range():
 
 def run_once(*args, env=None, timeout=20):
     """Runs the binary to completion (start-up failures): (status, stdout, stderr)."""
-    proc = subprocess.run(command(*args), env=_env(env), capture_output=True, timeout=timeout)
+    proc = subprocess.run(command(*args), env=environment(env), capture_output=True, timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def _env(extra):
+def environment(settings):
+    """The environment to start the binary with: this one without its
+    PELLUXD_* settings (the binary and the emulator stay), then `settings`."""
     env = dict(os.environ)
     for key in list(env):
         if key.startswith("PELLUXD_") and key not in ("PELLUXD_BIN", "PELLUXD_EMULATOR"):
             del env[key]
-    env.update(extra or {})
+    env.update(settings or {})
     return env
 
 
@@ -229,10 +231,6 @@ def bind_failed(*texts):
     return any(b"Unable to bind: " + strerror(errno.EADDRINUSE) in t for t in texts)
 
 
-# Public name for tests that start the binary themselves.
-env = _env
-
-
 class Server:
     """One pelluxd process on a free port, console captured to files.
 
@@ -258,7 +256,7 @@ class Server:
         another."""
         def launch(port):
             with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-                return subprocess.Popen(self.argv(port), env=_env(self.env), stdout=out, stderr=err)
+                return subprocess.Popen(self.argv(port), env=environment(self.env), stdout=out, stderr=err)
 
         self.proc, self.port = start_listening(
             launch, self.port if self._fixed_port else None,

@@ -156,7 +156,7 @@ def trace(binary=None, emulator=None, timeout=60):
         def launch(port):
             with open(err_path, "wb") as err:
                 return subprocess.Popen(tracer(trace_path, emulator) + [binary, root, str(port)],
-                                        env=pellux.env(env), stdin=subprocess.DEVNULL,
+                                        env=pellux.environment(env), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=err)
 
         proc, port = pellux.start_listening(
