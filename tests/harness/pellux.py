@@ -408,6 +408,31 @@ def request(target, *headers, host="x"):
     return b"\r\n".join(lines) + b"\r\n\r\n"
 
 
+CHROMIUM_UA = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+               "Chrome/156.0.0.0 Safari/537.36")
+
+
+def browser_request(target, port, lan=False):
+    """What Chromium sends for the device page's own fetch() of `target`,
+    the page served from 127.0.0.1:port. Loopback is a trustworthy origin:
+    the header carries the client hints and Sec-Fetch-*. With `lan`, the
+    header of the same fetch from a LAN address over plain HTTP, which has
+    neither (so the cross-origin rule reads on to the Referer)."""
+    trusted = not lan
+    lines = ["Connection: keep-alive"]
+    lines += ['sec-ch-ua-platform: "Linux"'] if trusted else []
+    lines += ["User-Agent: " + CHROMIUM_UA]
+    lines += ['sec-ch-ua: "Chromium";v="156", "Not?A_Brand";v="24"',
+              "sec-ch-ua-mobile: ?0"] if trusted else []
+    lines += ["Accept: */*"]
+    lines += ["Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors",
+              "Sec-Fetch-Dest: empty"] if trusted else []
+    lines += ["Referer: http://127.0.0.1:%d/?get_page=index.html" % port,
+              "Accept-Encoding: gzip, deflate" + (", br, zstd" if trusted else ""),
+              "Accept-Language: en-US,en;q=0.9"]
+    return request(target, *lines, host="127.0.0.1:%d" % port)
+
+
 def read_all(sock):
     chunks = []
     while True:
