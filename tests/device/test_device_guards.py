@@ -11,7 +11,7 @@ SECRET = devicevm.SETTINGS["PELLUXD_CONSUMER_SECRET"]
 CONSOLE = devicevm.SETTINGS["PELLUXD_CONSOLE"]
 TOKEN_FILE = "/var/tessora.token"
 LOG_FILE = "/var/tessora.log"
-CONSUMER = ("oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)).encode()
+CONSUMER = pellux.consumer_body(KEY, SECRET)
 BROWSER_UA = "User-Agent: " + pellux.CHROMIUM_UA
 HOST_REFUSED = pellux.not_found_header("Host not allowed !!")
 CROSS_SITE = pellux.not_found_header("Cross-site request refused !!")

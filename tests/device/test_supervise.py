@@ -12,13 +12,14 @@ import time
 import unittest
 
 import devicevm
+from devicevm import pellux
 
 INIT = "/etc/init.d/S90pelluxd"
 ENV = "/etc/pelluxd.env"
 SAVED = "/tmp/pelluxd.env.saved"
 KEY = devicevm.SETTINGS["PELLUXD_CONSUMER_KEY"]
 SECRET = devicevm.SETTINGS["PELLUXD_CONSUMER_SECRET"]
-CONSUMER = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
+CONSUMER = pellux.consumer_body(KEY, SECRET).decode()
 RUNNING = re.compile(r"pelluxd running \(pid (\d+)\)\n")
 
 
