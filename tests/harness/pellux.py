@@ -460,6 +460,29 @@ def wait_received(sock, timeout=30):
         time.sleep(0.01)
 
 
+def wait_held(sock, timeout=30):
+    """Waits until the server's end of `sock` holds bytes the client has not
+    taken (its send queue, read from /proc): the server is sending, and is
+    held there for as long as the client does not read."""
+    server = ":%04X" % sock.getpeername()[1]
+    client = ":%04X" % sock.getsockname()[1]
+
+    def queued():
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    for line in f:
+                        fields = line.split()
+                        if fields[1].endswith(server) and fields[2].endswith(client):
+                            return int(fields[4].split(":")[0], 16)
+            except OSError:
+                pass
+        return 0
+
+    if not wait_until(queued, timeout):
+        raise RuntimeError("the server sent nothing it was held on within %d s" % timeout)
+
+
 def connection_line(sock):
     """The console line the server prints when it takes `sock`."""
     return b" I got a connection from (127.0.0.1 , %d)\n" % sock.getsockname()[1]
