@@ -156,9 +156,12 @@ class Supervised(Board):
                 kill = ""
                 if backing_off:
                     # The first restart is at once, the second waits 1 s:
-                    # the second kill, status and stop go in one command.
+                    # the second kill, status and stop go in one command,
+                    # status once the supervisor says it is backing off.
                     self.dev.check("kill -9 %d" % self.wait_running(10))
-                    kill = "kill -9 %d; sleep 0.2; " % self.wait_running(10)
+                    kill = ("kill -9 %d; i=0; until %s status | grep -q '^pelluxd restarting' || "
+                            "[ $((i += 1)) -gt 50 ]; do sleep 0.01; done; "
+                            % (self.wait_running(10), INIT))
                 out = self.dev.run(kill + INIT + " status; " + INIT + " stop")[1]
                 self.assertRegex(out, r"^pelluxd %s.*\npelluxd: stopped\n$"
                                  % ("restarting" if backing_off else "running"))
