@@ -9,10 +9,10 @@
  *
  * Bounded by a duration and by a request count, whichever ends first.
  *
- * usage: loadgen -p PORT -u PATH [-c THREADS] [-d SECONDS] [-n MAX]
- *                [-s STATUS] [-l BODYLEN] [-a ADDR] [-b]
- * -b sends the header Chromium sends for the client page's own fetch() on a
- * LAN address (User-Agent, Accept, Referer...), not the short one.
+ * usage: loadgen -p PORT (-u PATH | -r REQUEST) [-c THREADS] [-d SECONDS] [-n MAX]
+ *                [-s STATUS] [-l BODYLEN] [-a ADDR]
+ * -u sends a short GET of PATH; -r sends REQUEST as it stands, such as the
+ * header of a browser's fetch() that the Python harness builds.
  * prints one line: ok= bad= secs= rps= p50_us= p99_us= max_us= slow= cpu_s=
  * where slow counts responses that took 900 ms or more: a dropped SYN that
  * the client's kernel sent again after its 1 s retransmission time-out.
@@ -140,26 +140,26 @@ static int cmp(const void *a, const void *b) {
 int main(int argc, char **argv) {
     int threads = 1, port = 0;
     double seconds = 3;
-    const char *path = NULL, *addr = "127.0.0.1";
-    int opt, browser = 0;
-    while ((opt = getopt(argc, argv, "p:u:c:d:n:s:l:a:b")) != -1) {
+    const char *path = NULL, *given = NULL, *addr = "127.0.0.1";
+    int opt;
+    while ((opt = getopt(argc, argv, "p:u:r:c:d:n:s:l:a:")) != -1) {
         switch (opt) {
             case 'p': port = atoi(optarg); break;
             case 'u': path = optarg; break;
+            case 'r': given = optarg; break;
             case 'c': threads = atoi(optarg); break;
             case 'd': seconds = atof(optarg); break;
             case 'n': maxRequests = atoll(optarg); break;
             case 's': wantStatus = atoi(optarg); break;
             case 'l': wantBody = atoll(optarg); break;
             case 'a': addr = optarg; break;
-            case 'b': browser = 1; break;
             default: return 2;
         }
     }
-    if (port <= 0 || path == NULL || threads < 1 || threads > MAX_THREADS || seconds <= 0 ||
-        seconds > 600 || maxRequests < 1) {
-        fprintf(stderr, "usage: loadgen -p PORT -u PATH [-c THREADS<=64] [-d SECONDS<=600] "
-                        "[-n MAX] [-s STATUS] [-l BODYLEN] [-a 127.x.x.x] [-b]\n");
+    if (port <= 0 || (path == NULL) == (given == NULL) || (given && strlen(given) >= sizeof request) ||
+        threads < 1 || threads > MAX_THREADS || seconds <= 0 || seconds > 600 || maxRequests < 1) {
+        fprintf(stderr, "usage: loadgen -p PORT (-u PATH | -r REQUEST<1024 bytes) [-c THREADS<=64] "
+                        "[-d SECONDS<=600] [-n MAX] [-s STATUS] [-l BODYLEN] [-a 127.x.x.x]\n");
         return 2;
     }
     memset(&target, 0, sizeof target);
@@ -170,15 +170,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "loadgen: %s is not a loopback address\n", addr);
         return 2;
     }
-    if (browser)
-        requestLength = (size_t)snprintf(
-            request, sizeof request,
-            "GET %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: keep-alive\r\n"
-            "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-            "Chrome/156.0.0.0 Safari/537.36\r\nAccept: */*\r\n"
-            "Referer: http://%s:%d/?get_page=index.html\r\n"
-            "Accept-Encoding: gzip, deflate\r\nAccept-Language: en-US,en;q=0.9\r\n\r\n",
-            path, addr, port, addr, port);
+    if (given)
+        requestLength = (size_t)snprintf(request, sizeof request, "%s", given);
     else
         requestLength = (size_t)snprintf(request, sizeof request,
                                          "GET %s HTTP/1.1\r\nHost: %s:%d\r\nUser-Agent: loadgen\r\n\r\n",

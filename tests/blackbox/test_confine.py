@@ -136,7 +136,7 @@ class ConfinedServer(Fixture):
         env = dict(KEYS, PELLUXD_TOKEN_FILE=os.path.join(self.dir, "none.token"))
         # A clash is told on the terminal, which only this test reads.
         proc, port = pellux.start_listening(pellux.popen(
-            lambda p: pellux.command(root, p), env=pellux.env(env),
+            lambda p: pellux.command(root, p), env=pellux.environment(env),
             stdout=subprocess.DEVNULL, stderr=slave))
         os.close(slave)
         try:

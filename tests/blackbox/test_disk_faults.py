@@ -9,8 +9,6 @@ are skipped where `unshare -m` and `mount` are not allowed.
 import errno
 import os
 import shlex
-import subprocess
-import tempfile
 import unittest
 
 import pellux
@@ -29,24 +27,16 @@ CLEAN_FAILED = b"[tessora]clean log!: "
 def read_only_prefix(*dirs):
     """Command prefix that runs the server with `dirs` mounted read-only in
     a mount namespace of its own; the test still sees them writable."""
-    mounts = " && ".join("mount --bind {0} {0} && mount -o remount,bind,ro {0}".format(shlex.quote(d))
-                         for d in dirs)
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c", mounts + ' && exec "$@"', "sh"]
+    return disks.mount_namespace(" && ".join(
+        "mount --bind {0} {0} && mount -o remount,bind,ro {0}".format(shlex.quote(d)) for d in dirs))
 
 
 def read_only_unavailable():
     """Why read-only mounts cannot be made here, or None."""
     if not pellux.is_root():
         return "needs root for unshare -m"
-    with tempfile.TemporaryDirectory() as d:
-        try:
-            probe = subprocess.run(read_only_prefix(d) + ["sh", "-c", "! touch %s/x 2>/dev/null" % d],
-                                   capture_output=True, timeout=30)
-        except (OSError, subprocess.TimeoutExpired) as e:
-            return "unshare: %s" % e
-        if probe.returncode != 0:
-            return "read-only bind mount refused: %r" % probe.stderr[-200:]
-    return None
+    return disks.namespace_refused(
+        read_only_prefix, lambda d: ["sh", "-c", "! touch %s/x 2>/dev/null" % d], "read-only bind mount")
 
 
 class Case(disks.DiskCase):

@@ -19,7 +19,7 @@ OK_EMPTY = pellux.ok_header(0)
 PAGE_ANSWER = pellux.ok_header(len(PAGE)) + PAGE
 _BODY = CONSUMER + b"&fake&fake&" + STORED.replace(b" ", b"&")
 TOKENS = pellux.ok_header(len(_BODY)) + _BODY
-BROWSER_UA = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36"
+BROWSER_UA = pellux.CHROMIUM_UA
 CONNECTION = re.compile(rb" I got a connection from \(127\.0\.0\.1 , \d+\)\n")
 ROUTES = {"get_token": 0, "post_token": 1, "get_page": 2, "rm_token": 3, "get_ip": 4,
           "print_log": 5}

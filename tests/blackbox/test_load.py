@@ -8,7 +8,6 @@ PELLUXD_LOAD_SCALE multiplies the request count and the hammer time
 import os
 import re
 import socket
-import tempfile
 import threading
 import time
 import unittest
@@ -149,7 +148,7 @@ def settle(server, n):
 class SequentialLoad(unittest.TestCase):
     def test_every_answer_exact_and_nothing_grows(self):
         total = max(len(SEQUENCE) * 2, int(REQUESTS * scale()))
-        fixture = Fixture(_tempdir(self))
+        fixture = Fixture(pellux.temp_dir(self, "pelluxd-load-"))
         with pellux.Server(env=fixture.env) as server:
             fixture.fill_root(server.root)
             pid = server.proc.pid
@@ -181,19 +180,13 @@ class SequentialLoad(unittest.TestCase):
                           % (n, kind, data[:80], answer[:300], expected[:300]))
 
 
-def _tempdir(testcase):
-    tmp = tempfile.TemporaryDirectory(prefix="pelluxd-load-")
-    testcase.addCleanup(tmp.cleanup)
-    return tmp.name
-
-
 class Hammer(unittest.TestCase):
     """Eight clients at once. Connections beyond the backlog may be refused
     or reset before any byte arrives; an answer, once begun, must be whole
     and right."""
 
     def test_concurrent_clients_never_mis_served(self):
-        fixture = Fixture(_tempdir(self))
+        fixture = Fixture(pellux.temp_dir(self, "pelluxd-load-"))
         with pellux.Server(env=fixture.env) as server:
             fixture.fill_root(server.root)
             # Fixed pairs, so every answer is known whatever the interleaving:

@@ -96,7 +96,7 @@ class SendPath(unittest.TestCase):
     def test_file_that_grows_during_the_send_stops_at_its_announced_length(self):
         data, s, body = self.start_download(2)
         # Appended while the server is held at the start of the body.
-        time.sleep(0.5)
+        pellux.wait_held(s)
         with open(self.path, "ab") as f:
             f.write(random.Random(3).randbytes(1024 * 1024 + 7))
         body += pellux.read_all(s)

@@ -37,7 +37,7 @@ class StartupTest(unittest.TestCase):
     def starts(self, root, port_text, port, env=None):
         """True once the binary listens on `port`; it is killed at once."""
         proc, _ = pellux.start_listening(pellux.popen(
-            lambda _: pellux.command(root, port_text), env=pellux.env(dict(KEYS, **(env or {}))),
+            lambda _: pellux.command(root, port_text), env=pellux.environment(dict(KEYS, **(env or {}))),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE), port)
         try:
             if proc.poll() is not None:
@@ -88,7 +88,7 @@ class StartupTest(unittest.TestCase):
         for port in [1, 65535]:
             with self.subTest(port=port):
                 proc, _ = pellux.start_listening(pellux.popen(
-                    lambda p: pellux.command(self.base, p), env=pellux.env(KEYS),
+                    lambda p: pellux.command(self.base, p), env=pellux.environment(KEYS),
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE), port)
                 try:
                     proc.kill()

@@ -14,7 +14,6 @@ import resource
 import shlex
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -54,21 +53,14 @@ class Fixture(disks.DiskCase):
 def tmpfs_prefix(mount_point):
     """Runs the server with a 64 KiB tmpfs on `mount_point`, in a mount
     namespace of its own."""
-    mount = "mount -t tmpfs -o size=64k,mode=0755 tmpfs %s" % shlex.quote(mount_point)
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c", mount + ' && exec "$@"', "sh"]
+    return disks.mount_namespace("mount -t tmpfs -o size=64k,mode=0755 tmpfs %s" % shlex.quote(mount_point))
 
 
 def tmpfs_unavailable():
     """Why the namespace and its tmpfs cannot be made here, or None."""
-    with tempfile.TemporaryDirectory() as d:
-        try:
-            probe = subprocess.run(tmpfs_prefix(d) + ["grep", "-q", " %s tmpfs " % d, "/proc/self/mounts"],
-                                   capture_output=True, timeout=30)
-        except (OSError, subprocess.TimeoutExpired) as e:
-            return "unshare: %s" % e
-        if probe.returncode != 0:
-            return "tmpfs in a mount namespace refused: %r" % probe.stderr[-200:]
-    return None
+    return disks.namespace_refused(
+        tmpfs_prefix, lambda d: ["grep", "-q", " %s tmpfs " % d, "/proc/self/mounts"],
+        "tmpfs in a mount namespace")
 
 
 class FaultyDisk(Fixture):

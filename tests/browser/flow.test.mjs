@@ -24,7 +24,7 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { settled, startPelluxd, stopPelluxd } from '../harness/pellux.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, settled, startPelluxd, stopPelluxd } from '../harness/pellux.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(process.env.PELLUXD_NODE_MODULES || HERE, 'package.json'));
@@ -39,8 +39,6 @@ const TEMP = { token: 'tmpTok1', secret: 'tmpSec1' };
 const ACCESS = { token: 'acc%2BTok2', secret: 'accSec2' };
 const LOG_LINES = ['flow%20started', 'second-entry'];
 
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const HANG_GUARD_MS = 120_000;
 
 const work = mkdtempSync(join(tmpdir(), 'pelluxd-browser-'));
@@ -106,7 +104,7 @@ before(async () => {
   const origin = REMOTE || `http://127.0.0.1:${server.port}`;
 
   context = await chromium.launchPersistentContext(paths.profile, {
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
     viewport: { width: 1100, height: 720 },

@@ -34,7 +34,9 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, liveConnections, settled, startPelluxd, stopPelluxd, waitFor } from '../harness/pellux.mjs';
+import {
+  CHROMIUM, CHROMIUM_ARGS, freePort, liveConnections, settled, startPelluxd, stopPelluxd, waitFor,
+} from '../harness/pellux.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const require = createRequire(join(process.env.PELLUXD_NODE_MODULES || HERE, 'package.json'));
@@ -45,9 +47,6 @@ const SECRET = 's3cretguard0009';
 const STORED = 'storedTok7 storedSec7';
 const LOG = '\n <time: 1700000000> before the attack';
 const SECRETS = [KEY, SECRET, 'storedTok7', 'storedSec7'];
-const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 const NO_LNA = '--disable-features=LocalNetworkAccessChecks';
 const IS_ROOT = process.getuid && process.getuid() === 0;
 // PELLUXD_GUARDS_PART: one part alone ('loopback', 'LAN as shipped' or

@@ -13,7 +13,7 @@ KEY = devicevm.SETTINGS["PELLUXD_CONSUMER_KEY"]
 SECRET = devicevm.SETTINGS["PELLUXD_CONSUMER_SECRET"]
 CONSOLE = devicevm.SETTINGS["PELLUXD_CONSOLE"]
 INIT = "/etc/init.d/S90pelluxd"
-CONSUMER = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
+CONSUMER = pellux.consumer_body(KEY, SECRET).decode()
 
 
 def artefact(name):

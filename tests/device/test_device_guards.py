@@ -11,8 +11,8 @@ SECRET = devicevm.SETTINGS["PELLUXD_CONSUMER_SECRET"]
 CONSOLE = devicevm.SETTINGS["PELLUXD_CONSOLE"]
 TOKEN_FILE = "/var/tessora.token"
 LOG_FILE = "/var/tessora.log"
-CONSUMER = ("oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)).encode()
-BROWSER_UA = "User-Agent: Mozilla/5.0 (X11; Linux armv7l) Chrome/156.0 Safari/537.36"
+CONSUMER = pellux.consumer_body(KEY, SECRET)
+BROWSER_UA = "User-Agent: " + pellux.CHROMIUM_UA
 HOST_REFUSED = pellux.not_found_header("Host not allowed !!")
 CROSS_SITE = pellux.not_found_header("Cross-site request refused !!")
 # The guest sees every forwarded connection come from user-mode networking's host address.

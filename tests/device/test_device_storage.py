@@ -14,7 +14,7 @@ from devicevm import pellux
 KEY = devicevm.SETTINGS["PELLUXD_CONSUMER_KEY"]
 SECRET = devicevm.SETTINGS["PELLUXD_CONSUMER_SECRET"]
 CONSOLE = devicevm.SETTINGS["PELLUXD_CONSOLE"]
-CONSUMER = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
+CONSUMER = pellux.consumer_body(KEY, SECRET).decode()
 OK_EMPTY = pellux.ok_header(0)
 NOT_SAVED = pellux.not_found_header("Token not saved !!")
 NOT_WRITTEN = pellux.not_found_header("Log not written !!")

@@ -12,13 +12,14 @@ import time
 import unittest
 
 import devicevm
+from devicevm import pellux
 
 INIT = "/etc/init.d/S90pelluxd"
 ENV = "/etc/pelluxd.env"
 SAVED = "/tmp/pelluxd.env.saved"
 KEY = devicevm.SETTINGS["PELLUXD_CONSUMER_KEY"]
 SECRET = devicevm.SETTINGS["PELLUXD_CONSUMER_SECRET"]
-CONSUMER = "oauth_consumer_key=%s&oauth_signature=%s%%26" % (KEY, SECRET)
+CONSUMER = pellux.consumer_body(KEY, SECRET).decode()
 RUNNING = re.compile(r"pelluxd running \(pid (\d+)\)\n")
 
 
@@ -155,9 +156,12 @@ class Supervised(Board):
                 kill = ""
                 if backing_off:
                     # The first restart is at once, the second waits 1 s:
-                    # the second kill, status and stop go in one command.
+                    # the second kill, status and stop go in one command,
+                    # status once the supervisor says it is backing off.
                     self.dev.check("kill -9 %d" % self.wait_running(10))
-                    kill = "kill -9 %d; sleep 0.2; " % self.wait_running(10)
+                    kill = ("kill -9 %d; i=0; until %s status | grep -q '^pelluxd restarting' || "
+                            "[ $((i += 1)) -gt 50 ]; do sleep 0.01; done; "
+                            % (self.wait_running(10), INIT))
                 out = self.dev.run(kill + INIT + " status; " + INIT + " stop")[1]
                 self.assertRegex(out, r"^pelluxd %s.*\npelluxd: stopped\n$"
                                  % ("restarting" if backing_off else "running"))

@@ -1,7 +1,10 @@
 """The fixture of the disk-fault and storage tests: one server per test,
 its token file and log under `var/` of a temporary directory, and a
-stylesheet in its document root that shows it still serves."""
+stylesheet in its document root that shows it still serves; and the mount
+namespace some of them run the server in."""
 import os
+import subprocess
+import tempfile
 import unittest
 
 import pellux
@@ -21,6 +24,26 @@ def token_body(*pairs):
 
 
 read = pellux.read_file
+
+
+def mount_namespace(mounts):
+    """Command prefix that runs a command in a mount namespace of its own,
+    after the shell commands `mounts`."""
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", mounts + ' && exec "$@"', "sh"]
+
+
+def namespace_refused(prefix, check, what):
+    """Why the namespace `prefix(d)` makes for a fresh directory d cannot
+    be made here, or None: `check(d)`, a command that tells whether the
+    mounts took, run under it, must succeed."""
+    with tempfile.TemporaryDirectory() as d:
+        try:
+            probe = subprocess.run(prefix(d) + check(d), capture_output=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return "unshare: %s" % e
+        if probe.returncode != 0:
+            return "%s refused: %r" % (what, probe.stderr[-200:])
+    return None
 
 
 class DiskCase(unittest.TestCase):

@@ -12,6 +12,11 @@ import { join } from 'node:path';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The browser (CHROMIUM, default /usr/bin/chromium) and how every test starts it.
+export const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
 function listensOn(port) {
   return new Promise((resolve, reject) => {
     const probe = net.createServer();

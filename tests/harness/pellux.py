@@ -111,16 +111,18 @@ def outgoing_port_range():
 
 def run_once(*args, env=None, timeout=20):
     """Runs the binary to completion (start-up failures): (status, stdout, stderr)."""
-    proc = subprocess.run(command(*args), env=_env(env), capture_output=True, timeout=timeout)
+    proc = subprocess.run(command(*args), env=environment(env), capture_output=True, timeout=timeout)
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def _env(extra):
+def environment(settings):
+    """The environment to start the binary with: this one without its
+    PELLUXD_* settings (the binary and the emulator stay), then `settings`."""
     env = dict(os.environ)
     for key in list(env):
         if key.startswith("PELLUXD_") and key not in ("PELLUXD_BIN", "PELLUXD_EMULATOR"):
             del env[key]
-    env.update(extra or {})
+    env.update(settings or {})
     return env
 
 
@@ -229,10 +231,6 @@ def bind_failed(*texts):
     return any(b"Unable to bind: " + strerror(errno.EADDRINUSE) in t for t in texts)
 
 
-# Public name for tests that start the binary themselves.
-env = _env
-
-
 class Server:
     """One pelluxd process on a free port, console captured to files.
 
@@ -258,7 +256,7 @@ class Server:
         another."""
         def launch(port):
             with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-                return subprocess.Popen(self.argv(port), env=_env(self.env), stdout=out, stderr=err)
+                return subprocess.Popen(self.argv(port), env=environment(self.env), stdout=out, stderr=err)
 
         self.proc, self.port = start_listening(
             launch, self.port if self._fixed_port else None,
@@ -410,6 +408,31 @@ def request(target, *headers, host="x"):
     return b"\r\n".join(lines) + b"\r\n\r\n"
 
 
+CHROMIUM_UA = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+               "Chrome/156.0.0.0 Safari/537.36")
+
+
+def browser_request(target, port, lan=False):
+    """What Chromium sends for the device page's own fetch() of `target`,
+    the page served from 127.0.0.1:port. Loopback is a trustworthy origin:
+    the header carries the client hints and Sec-Fetch-*. With `lan`, the
+    header of the same fetch from a LAN address over plain HTTP, which has
+    neither (so the cross-origin rule reads on to the Referer)."""
+    trusted = not lan
+    lines = ["Connection: keep-alive"]
+    lines += ['sec-ch-ua-platform: "Linux"'] if trusted else []
+    lines += ["User-Agent: " + CHROMIUM_UA]
+    lines += ['sec-ch-ua: "Chromium";v="156", "Not?A_Brand";v="24"',
+              "sec-ch-ua-mobile: ?0"] if trusted else []
+    lines += ["Accept: */*"]
+    lines += ["Sec-Fetch-Site: same-origin", "Sec-Fetch-Mode: cors",
+              "Sec-Fetch-Dest: empty"] if trusted else []
+    lines += ["Referer: http://127.0.0.1:%d/?get_page=index.html" % port,
+              "Accept-Encoding: gzip, deflate" + (", br, zstd" if trusted else ""),
+              "Accept-Language: en-US,en;q=0.9"]
+    return request(target, *lines, host="127.0.0.1:%d" % port)
+
+
 def read_all(sock):
     chunks = []
     while True:
@@ -435,6 +458,29 @@ def wait_received(sock, timeout=30):
         if time.monotonic() > deadline:
             raise RuntimeError("nothing arrived within %d s" % timeout)
         time.sleep(0.01)
+
+
+def wait_held(sock, timeout=30):
+    """Waits until the server's end of `sock` holds bytes the client has not
+    taken (its send queue, read from /proc): the server is sending, and is
+    held there for as long as the client does not read."""
+    server = ":%04X" % sock.getpeername()[1]
+    client = ":%04X" % sock.getsockname()[1]
+
+    def queued():
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    for line in f:
+                        fields = line.split()
+                        if fields[1].endswith(server) and fields[2].endswith(client):
+                            return int(fields[4].split(":")[0], 16)
+            except OSError:
+                pass
+        return 0
+
+    if not wait_until(queued, timeout):
+        raise RuntimeError("the server sent nothing it was held on within %d s" % timeout)
 
 
 def connection_line(sock):

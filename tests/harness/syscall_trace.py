@@ -36,22 +36,6 @@ REQUESTS = [
 SIZES = {"s100.txt": 100, "s1m.bin": 1024 * 1024}
 PAGE = b"<!DOCTYPE html><title>page</title><p>page</p>\n"
 
-UA = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-      "Chrome/156.0.0.0 Safari/537.36")
-
-
-def browser_request(target, port):
-    """What Chromium sends for the device page's own fetch()."""
-    return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: keep-alive\r\n"
-            "sec-ch-ua-platform: \"Linux\"\r\nUser-Agent: %s\r\n"
-            "sec-ch-ua: \"Chromium\";v=\"156\", \"Not?A_Brand\";v=\"24\"\r\n"
-            "sec-ch-ua-mobile: ?0\r\nAccept: */*\r\nSec-Fetch-Site: same-origin\r\n"
-            "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n"
-            "Referer: http://127.0.0.1:%d/?get_page=index.html\r\n"
-            "Accept-Encoding: gzip, deflate, br, zstd\r\nAccept-Language: en-US,en;q=0.9\r\n\r\n"
-            % (target, port, UA, port)).encode()
-
-
 def tracer(trace_path, emulator):
     """The command prefix that runs the binary and writes its calls to
     trace_path: strace natively, qemu-arm's own -strace under emulation."""
@@ -128,7 +112,7 @@ def _ask_all(port, targets, timeout):
     do not depend on how fast this client is."""
     def send(target):
         s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        s.sendall(browser_request(target, port))
+        s.sendall(pellux.browser_request(target, port))
         return s
 
     answers = []
@@ -156,7 +140,7 @@ def trace(binary=None, emulator=None, timeout=60):
         def launch(port):
             with open(err_path, "wb") as err:
                 return subprocess.Popen(tracer(trace_path, emulator) + [binary, root, str(port)],
-                                        env=pellux.env(env), stdin=subprocess.DEVNULL,
+                                        env=pellux.environment(env), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=err)
 
         proc, port = pellux.start_listening(
