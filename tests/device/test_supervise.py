@@ -1,8 +1,9 @@
 """Supervision by /etc/init.d/S90pelluxd on the emulated device: a killed
 server comes back with its stored pair, quick deaths back off (in `status` and
-in the system log), `stop` leaves nothing running, a malformed setting fails
-`start` with its reason and no restart loop; and the console sent to syslog
-keeps /var small while logread shows the latest connection."""
+in the system log) and a run past the steady time starts the series again,
+`stop` leaves nothing running, a malformed setting fails `start` with its
+reason and no restart loop; and the console sent to syslog keeps /var small
+while logread shows the latest connection."""
 import concurrent.futures
 import os
 import re
@@ -148,6 +149,35 @@ class Supervised(Board):
         self.assertEqual([self.ended(pid) for pid in killed], [[0], [1], [2], [4], [8]])
         self.assertIsNotNone(self.wait_answer(15), self.dev.run(INIT + " status")[1])
         self.assertNotIn(self.pid(), killed + [None])
+
+    def test_a_run_past_the_steady_time_starts_the_series_again(self):
+        # The script's test override shortens the steady time from a minute.
+        steady = 8
+        self.addCleanup(self.dev.check, INIT + " restart")
+        self.dev.check("PELLUXD_TEST_STEADY=%d %s restart" % (steady, INIT))
+        quick = []
+        for _ in range(3):
+            pid = self.wait_running(30)
+            self.dev.check("kill -9 %d" % pid)
+            quick.append(pid)
+        self.assertEqual([self.ended(pid) for pid in quick], [[0], [1], [2]])
+        healthy = self.wait_running(30)
+        # Its run began before its pid showed: past the steady time once the
+        # board's own clock has gone that far from now.
+        shown = float(self.dev.check("cut -d' ' -f1 /proc/uptime"))
+        self.dev.check("until [ $(cut -d. -f1 /proc/uptime) -gt %d ]; do sleep 0.2; done"
+                       % (shown + steady), timeout=steady + 60)
+        # The respawn delay on the board's clock: from the kill to the
+        # supervisor's next pid; a series not started again waits 4 s.
+        waited = self.dev.check(
+            "read -r t0 _ </proc/uptime; kill -9 %d; "
+            "until p=$(cat /var/run/pelluxd.pid 2>/dev/null) && [ \"$p\" != %d ]; do "
+            "sleep 0.05; done; read -r t1 _ </proc/uptime; echo $t0 $t1" % (healthy, healthy),
+            timeout=30)
+        t0, t1 = map(float, waited.split())
+        self.assertEqual(self.ended(healthy), [0], "back after %.2f s" % (t1 - t0))
+        self.assertLess(t1 - t0, 2, "seconds from the kill to the next run")
+        self.assertIsNotNone(self.wait_answer(15), self.dev.run(INIT + " status")[1])
 
     def test_stop_leaves_no_server_and_no_supervisor(self):
         for backing_off in (False, True):
