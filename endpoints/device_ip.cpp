@@ -35,10 +35,10 @@ int findDeviceAddress(std::array<char, kAddressSize>& holder) {
             if (std::strcmp(name, "lo") == 0) continue;
             struct sockaddr_in address;
             std::memcpy(&address, &entries[i].ifr_addr, sizeof address);
-            char dotted[INET_ADDRSTRLEN] = {};
-            if (::inet_ntop(AF_INET, &address.sin_addr, dotted, sizeof dotted) == nullptr) continue;
+            char dotted[16];
+            dottedQuad(ntohl(address.sin_addr.s_addr), dotted);
             say("[tessora]open addr = [%s : %s]\n", name, dotted);
-            static_assert(INET_ADDRSTRLEN <= kAddressSize);
+            static_assert(sizeof dotted <= kAddressSize);
             holder.fill('\0');
             std::memcpy(holder.data(), dotted, std::strlen(dotted));
         }

@@ -1,6 +1,4 @@
 // The header reader, and a connection's answer once its header is read.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -14,11 +12,17 @@ namespace pellux {
 
 std::size_t findHeaderEnd(const char* data, std::size_t received, std::size_t searched) {
     // The terminator may straddle the previous read: back up three bytes.
-    std::size_t from = searched > 3 ? searched - 3 : 0;
-    if (received < from + 4) return 0;
-    const void* hit = ::memmem(data + from, received - from, "\r\n\r\n", 4);
-    if (hit == nullptr) return 0;
-    return static_cast<std::size_t>(static_cast<const char*>(hit) - data) + 4;
+    // A plain scan, not memmem: its two-way search costs the board's binary
+    // a kilobyte and a half for a four-byte needle.
+    std::size_t at = searched > 3 ? searched - 3 : 0;
+    while (received >= at + 4) {
+        const void* cr = std::memchr(data + at, '\r', received - at - 3);
+        if (cr == nullptr) return 0;
+        at = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
+        if (std::memcmp(data + at, "\r\n\r\n", 4) == 0) return at + 4;
+        ++at;
+    }
+    return 0;
 }
 
 ReadEnd _readData(int socket, RequestBuffer& buffer, std::size_t& received) {
@@ -49,10 +53,8 @@ long long monotonicMs() {
 
 int handleConnection(int socket, const Peer& peer, RequestBuffer& buffer, SlotEnd end,
                      const RouteTable& routes) {
-    struct in_addr address;
-    address.s_addr = htonl(peer.address);
-    char dotted[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    char dotted[16];
+    dottedQuad(peer.address, dotted);
     say(" I got a connection from (%s , %d)\n", dotted, peer.port);
     say("[tessora] handle request!\n");
     if (end == SlotEnd::kGaveWayReading) {

@@ -24,7 +24,9 @@ namespace pellux {
 
 namespace {
 
-std::array<Slot, kSlots> slots;
+// The table lives in serveForever's frame: a slot's defaults are not all
+// zero, and as a static the table would take its 14 KiB in the binary.
+Slot* slots = nullptr;
 std::array<RequestBuffer, kSlots> buffers;
 int listenerFd = -1;
 unsigned long long takenCount = 0;
@@ -128,10 +130,10 @@ void turn(std::size_t i, const RouteTable& routes, Clock& clock) {
 // Takes the next connection into a free slot, or into the slot of one that
 // gives way. When nothing is under way the accept waits for it.
 void acceptOne(const RouteTable& routes, Clock& clock) {
-    std::size_t i = freeSlot(slots.data(), slots.size());
+    std::size_t i = freeSlot(slots, kSlots);
     std::size_t yielding =
-        i < slots.size() ? i : slotToGiveWay(slots.data(), slots.size(), clock.now());
-    if (yielding == slots.size()) return;
+        i < kSlots ? i : slotToGiveWay(slots, kSlots, clock.now());
+    if (yielding == kSlots) return;
     struct sockaddr_in peer;
     socklen_t peerLength = sizeof peer;
     int connection = ::accept4(listenerFd, reinterpret_cast<struct sockaddr*>(&peer),
@@ -146,7 +148,7 @@ void acceptOne(const RouteTable& routes, Clock& clock) {
         return;
     }
     acceptRetryMs = -1;
-    if (i == slots.size()) {
+    if (i == kSlots) {
         i = yielding;
         bool answering = slots[i].state == SlotState::kAnswering;
         applyEvent(slots[i], SlotEvent::kGiveWay, 0);
@@ -159,15 +161,15 @@ void acceptOne(const RouteTable& routes, Clock& clock) {
 }
 
 bool anyInUse() {
-    for (const Slot& slot : slots)
-        if (slot.state != SlotState::kFree) return true;
+    for (std::size_t i = 0; i < kSlots; ++i)
+        if (slots[i].state != SlotState::kFree) return true;
     return false;
 }
 
 // Ends what is past its deadline; gives the time until the next one.
 long long checkDeadlines(const RouteTable& routes, long long now) {
     long long wait = -1;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
         Slot& slot = slots[i];
         long long deadline = slotDeadline(slot);
         if (deadline < 0) continue;
@@ -200,7 +202,7 @@ void pollRound(const RouteTable& routes) {
     Clock clock;
     long long wait = checkDeadlines(routes, clock.now());
     nfds_t count = 0;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
         const Slot& slot = slots[i];
         if (slot.state == SlotState::kFree) continue;
         short events = slot.state == SlotState::kReading ? POLLIN : POLLOUT;
@@ -209,12 +211,12 @@ void pollRound(const RouteTable& routes) {
         orders[count++] = slot.order;
     }
     const bool resting = acceptRetryMs >= 0 && clock.now() < acceptRetryMs;
-    bool listening = !resting && (freeSlot(slots.data(), slots.size()) < slots.size() ||
-                                  slotToGiveWay(slots.data(), slots.size(), clock.now()) <
-                                      slots.size());
+    bool listening = !resting && (freeSlot(slots, kSlots) < kSlots ||
+                                  slotToGiveWay(slots, kSlots, clock.now()) <
+                                      kSlots);
     if (listening) {
         waits[count] = {listenerFd, POLLIN, 0};
-        owner[count] = slots.size();
+        owner[count] = kSlots;
         orders[count++] = 0;
     } else {
         // Full, or resting: look again soon, for an answer that may give way.
@@ -229,7 +231,7 @@ void pollRound(const RouteTable& routes) {
         for (nfds_t k = 0; k < count; ++k) {
             if (waits[k].revents == 0) continue;
             std::size_t i = owner[k];
-            if (i == slots.size()) {
+            if (i == kSlots) {
                 if (pass == 1) acceptOne(routes, clock);
                 continue;
             }
@@ -253,6 +255,8 @@ void pollRound(const RouteTable& routes) {
 }  // namespace
 
 void serveForever(int listener, const RouteTable& routes) {
+    std::array<Slot, kSlots> table{};
+    slots = table.data();
     listenerFd = listener;
     for (;;) {
         // Nothing under way: wait for the next connection in accept itself,

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 namespace pellux {
@@ -31,6 +33,13 @@ constexpr bool startsWithIgnoringCase(std::string_view s, std::string_view prefi
 constexpr bool endsWithIgnoringCase(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() &&
            equalsIgnoringCase(slice(s, s.size() - suffix.size()), suffix);
+}
+
+// An IPv4 address (host byte order) as dotted-quad text: 15 characters at
+// most. Not inet_ntop: on the board every kilobyte of the binary counts.
+inline void dottedQuad(std::uint32_t a, char (&out)[16]) {
+    (void)std::snprintf(out, sizeof out, "%u.%u.%u.%u", a >> 24, a >> 16 & 255u, a >> 8 & 255u,
+                        a & 255u);
 }
 
 }  // namespace pellux
