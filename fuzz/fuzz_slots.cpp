@@ -76,9 +76,13 @@ struct Model {
         if (anyReading) {
             FUZZ_CHECK(p.state == SlotState::kReading);
             if (anySilent) FUZZ_CHECK(p.received == 0);
-            for (const Slot& s : slots)
-                if (s.state == SlotState::kReading && (s.received == 0) == (p.received == 0))
-                    FUZZ_CHECK(s.heardMs >= p.heardMs);
+            // Of its kind, the fewest pieces, then silent longest.
+            for (const Slot& s : slots) {
+                if (s.state != SlotState::kReading || (s.received == 0) != (p.received == 0))
+                    continue;
+                FUZZ_CHECK(s.pieces >= p.pieces);
+                if (s.pieces == p.pieces) FUZZ_CHECK(s.heardMs >= p.heardMs);
+            }
             return;
         }
         FUZZ_CHECK(p.state == SlotState::kAnswering);
@@ -236,11 +240,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 5:
             m.apply(i, SlotEvent::kPeerGone);
             break;
-        case 6:
-            m.apply(i, static_cast<SlotEvent>(in.byte() % 8));  // anything, anywhere
+        case 6: {
+            // Anything, anywhere, but the end of an answer before its last byte
+            // (the loop says that only when the turns say so).
+            auto event = static_cast<SlotEvent>(in.byte() % 8);
+            if (event != SlotEvent::kAnswerSent || m.slots[i].answer.done()) m.apply(i, event);
             if (m.slots[i].state == SlotState::kAnswering && m.slots[i].answer.done())
                 m.apply(i, SlotEvent::kAnswerSent);
             break;
+        }
         default:
             m.later(in.word() % 3000);
             break;
