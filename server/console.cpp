@@ -23,7 +23,9 @@ void openBlock() {
     open = true;
 }
 
-void say(const char* format, ...) {
+// printf's own form, so that the lines stay as they were; the compiler
+// checks each call's arguments (the format attribute in server.h).
+void say(const char* format, ...) {  // NOLINT(cert-dcl50-cpp)
     va_list args;
     va_start(args, format);
     if (!open) {

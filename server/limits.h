@@ -41,7 +41,7 @@ constexpr int kListenBacklog = 64;
 // turn costs the others at most what copying this much costs (a few
 // milliseconds on the board), and a file the socket takes at once still
 // goes out in one call (bench/results/holders.txt).
-constexpr std::size_t kTurnBytes = 1024 * 1024;
+constexpr std::size_t kTurnBytes = std::size_t{1024} * 1024;
 // Once an answer goes on in turns, the kernel takes its bytes only while
 // fewer than this wait unsent on the connection: the socket's room then
 // follows its client's reading, so a slow client's turns come as it reads,
