@@ -155,13 +155,16 @@ Answer takeAnswer(char* tail) {
 
 namespace {
 
-// A file small enough to go out with its header in one send.
+// A file small enough to go out with its header in one send: read straight
+// in after the header.
 int sendSmallFile(int socket, int fd, std::size_t size, std::string_view header,
                   const char* headerFailure, const char* dataFailure) {
-    std::array<char, kSmallBodySize> body;
+    char out[kHeaderBufferSize + kSmallBodySize];
+    if (header.size() > kHeaderBufferSize || size > kSmallBodySize) return kShortSend;
+    std::memcpy(out, header.data(), header.size());
     std::size_t length = 0;
     while (length < size) {
-        ssize_t got = ::read(fd, body.data() + length, size - length);
+        ssize_t got = ::read(fd, out + header.size() + length, size - length);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             // As from the chunked send: the header alone, then the report.
@@ -174,8 +177,9 @@ int sendSmallFile(int socket, int fd, std::size_t size, std::string_view header,
         if (got == 0) break;  // it shrank: send what there is
         length += static_cast<std::size_t>(got);
     }
-    bool headerSent;
-    if (!sendResponse(socket, header, body, length, headerSent)) {
+    unsigned long long before = handoff.queued;
+    if (!sendBytes(socket, out, header.size() + length)) {
+        bool headerSent = handoff.queued - before >= header.size();
         reportSystemError(headerSent ? dataFailure : headerFailure);
         return kShortSend;
     }
