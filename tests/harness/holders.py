@@ -221,9 +221,12 @@ class Download:
     def digest(self):
         return self._digest.hexdigest()
 
-    def whole(self, data):
-        """True when the answer was the 200 header and exactly `data`."""
-        return (self.head == pellux.ok_header(len(data)) and self.length == len(data)
+    def whole(self, data, exact_header=True):
+        """True when the answer was pelluxd's 200 header (any 200 header
+        without `exact_header`, as from another server) and exactly `data`."""
+        head = (self.head == pellux.ok_header(len(data)) if exact_header
+                else self.head.startswith(b"HTTP/1.1 200 "))
+        return (head and self.length == len(data)
                 and self.digest == hashlib.sha256(data).hexdigest())
 
     def _take(self, data):
