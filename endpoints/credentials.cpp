@@ -218,7 +218,7 @@ int getToken(int socket, const QueryParamTable&) {
 
 int postToken(int socket, const QueryParamTable& params) {
     const char* typeText = lookupValue("post_token", params);
-    if (typeText == nullptr) return kNoType;  // no answer at all
+    if (typeText == nullptr) return kShortSend;  // no answer at all
     long type = leadingNumber(typeText);
     const char* token = lookupValue("token", params);
     const char* secret = lookupValue("secret", params);
@@ -237,7 +237,7 @@ int postToken(int socket, const QueryParamTable& params) {
             if (!saveTokenFile(token, secret)) {
                 reportSystemError("[tessora]save access token!");
                 sendText(socket, buildQuietNotFoundHeader("Token not saved !!"));
-                return kNotStored;
+                return kSent;  // the refusal went
             }
             setSlot(credentialSlots.accessToken, token);
             setSlot(credentialSlots.accessSecret, secret);
@@ -257,7 +257,7 @@ int rmToken(int socket, const QueryParamTable&) {
     if (!resolveTokenPath(path)) {
         reportSystemError("[tessora]remove access token!");
         sendText(socket, buildQuietNotFoundHeader("Token not removed !!"));
-        return kNotStored;
+        return kSent;  // the refusal went
     }
     switch (removeFile(path.data())) {
     case Removal::kRemoved:
@@ -273,7 +273,7 @@ int rmToken(int socket, const QueryParamTable&) {
     case Removal::kFailed:
         reportSystemError("[tessora]remove access token!");
         sendText(socket, buildQuietNotFoundHeader("Token not removed !!"));
-        return kNotStored;
+        return kSent;  // the refusal went
     }
     credentialSlots = CredentialSlots{};
     if (!sendText(socket, buildOkHeader(0, nullptr))) {

@@ -143,7 +143,7 @@ int printLog(int socket, const QueryParamTable& params) {
             reportSystemError(clean ? "[tessora]clean log!" : "[tessora]write log!");
             sendText(socket,
                      buildQuietNotFoundHeader(clean ? "Log not cleaned !!" : "Log not written !!"));
-            return kNotStored;
+            return kSent;  // the refusal went
         }
     }
     sendText(socket, buildOkHeader(0, nullptr));

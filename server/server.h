@@ -13,16 +13,14 @@
 
 namespace pellux {
 
-// Handler results, one meaning each. Nobody acts on them; the tests read
-// them.
+// Handler results. Nobody acts on them; the unit tests read kSent,
+// kShortSend and kFileMissing, which tell apart what a client received.
 enum Status : int {
-    kSent = 0,
-    kShortSend = 6,      // a send fell short
-    kNoType = 7,         // post_token without its type: no answer at all
+    kSent = 0,           // an answer went, refusals included
+    kShortSend = 6,      // a send fell short, or post_token had no type (no answer)
     kFileMissing = -3,
     kNotApproved = -4,   // get_page's user not approved
-    kReadFailed = -1,
-    kNotStored = -6,     // the disk refused a write or removal
+    kReadFailed = -1,    // the header was not read
 };
 
 /* router.cpp */
