@@ -79,7 +79,7 @@ function run(argv) {
 // A device: pelluxd with its own files, the token file and log holding
 // STORED and LOG, the client's page and scripts in place.
 let serial = 0;
-async function startDevice({ ns = null, env = {}, port = null, fresh = false } = {}) {
+async function startDevice({ ns = null, env = {}, port = null, fresh = false, big = false } = {}) {
   const dir = join(work, `device-${++serial}`);
   const d = { root: join(dir, 'root'), app: join(dir, 'app') + '/', tokenFile: join(dir, 'tessora.token'),
     logFile: join(dir, 'tessora.log') };
@@ -87,6 +87,10 @@ async function startDevice({ ns = null, env = {}, port = null, fresh = false } =
   copyFileSync(join(HERE, 'index.html'), join(d.app, 'index.html'));
   for (const f of ['app.js', 'style.css']) copyFileSync(join(HERE, f), join(d.root, f));
   copyFileSync(join(HERE, 'attack', 'rebind.html'), join(d.root, 'rebind.html'));
+  if (big) {
+    writeFileSync(join(d.root, 'big.bin'), Buffer.alloc(BIG, 0x5a));
+    copyFileSync(join(HERE, 'downloads.html'), join(d.root, 'downloads.html'));
+  }
   if (!fresh) {
     writeFileSync(d.tokenFile, STORED);
     writeFileSync(d.logFile, LOG);
@@ -268,25 +272,48 @@ function probe(host, port, ns) {
   });
 }
 
-async function preconnectsGiveWay(t, context, pageBase, host, { deviceNs = null, probeNs = null } = {}) {
-  const server = await startDevice({ ns: deviceNs });
+// A page that keeps the device busy: the probe's answers while it is open,
+// checked, then `check(server)` on what the device saw.
+async function pageKeepsNoOneOut(t, context, url, host, server, probeNs, check) {
   const page = await context.newPage();
   try {
-    await page.goto(`${pageBase}/preconnect.html?d=${encodeURIComponent(`http://${host}:${server.port}`)}`);
-    // The hints have their connections before the probe starts.
-    await waitFor(() => liveConnections(server) > 0, 'a preconnect to the device');
+    await page.goto(url);
+    // The page has its connections before the probe starts.
+    await waitFor(() => liveConnections(server) > 0, 'a connection from the page to the device');
     const times = await probe(host, server.port, probeNs);
     const got = times.filter((x) => x !== null).sort((a, b) => a - b);
+    const p95 = got[Math.min(got.length - 1, Math.floor(got.length * 0.95))];
     const report = `get_ip: ${got.length} of ${times.length} answered, median ${got[got.length >> 1]?.toFixed(3)} s,` +
-      ` slowest ${got[got.length - 1]?.toFixed(3)} s`;
+      ` p95 ${p95?.toFixed(3)} s, slowest ${got[got.length - 1]?.toFixed(3)} s`;
     t.diagnostic(report);
     assert.equal(got.length, times.length, report);
     assert.ok(got[got.length - 1] < SLOWEST, report);
-    assert.ok(HELD.test(server.stdout), `no preconnect held a connection:\n${server.stdout.slice(-2000)}`);
+    check(server);
   } finally {
     await page.close();
     await stopDevice(server);
   }
+}
+
+async function preconnectsGiveWay(t, context, pageBase, host, { deviceNs = null, probeNs = null } = {}) {
+  const server = await startDevice({ ns: deviceNs });
+  const url = `${pageBase}/preconnect.html?d=${encodeURIComponent(`http://${host}:${server.port}`)}`;
+  await pageKeepsNoOneOut(t, context, url, host, server, probeNs, (s) =>
+    assert.ok(HELD.test(s.stdout), `no preconnect held a connection:\n${s.stdout.slice(-2000)}`));
+}
+
+// A page of the device's own (a household member's browser on the LAN)
+// downloading a 16 MiB file four at a time, for as long as it is open:
+// answers take turns, so the probe is not kept behind them.
+const BIG = 16 << 20;
+async function downloadsTakeTurns(t, context, host, { deviceNs = null, probeNs = null } = {}) {
+  const server = await startDevice({ ns: deviceNs, big: true });
+  const origin = `http://${host}:${server.port}`;
+  const url = `${origin}/downloads.html?d=${encodeURIComponent(origin)}&f=/big.bin`;
+  await pageKeepsNoOneOut(t, context, url, host, server, probeNs, (s) => {
+    const downloads = s.stdout.split('/big.bin>>>>>>>>').length - 1;
+    assert.ok(downloads >= 4, `the page downloaded ${downloads} times`);
+  });
 }
 
 const PASSED = (r) => assert.deepEqual([r.status, r.state, r.failed], [200, 'pass', []], JSON.stringify(r));
@@ -340,6 +367,10 @@ describe('loopback', { skip: onlyIf('loopback') }, () => {
 
   test('loopback: preconnects from another site hold no connection', async (t) => {
     await preconnectsGiveWay(t, context, `http://127.0.0.2:${attackPort}`, '127.0.0.1');
+  });
+
+  test('loopback: a page downloading a large file keeps no one out', async (t) => {
+    await downloadsTakeTurns(t, context, '127.0.0.1');
   });
 
   test('loopback: the client flow passes at 127.0.0.1 and device.local', async () => {
@@ -441,6 +472,10 @@ describe('LAN in network namespaces', { skip: LAN_SKIP }, () => {
       await t.test('preconnects from the public page hold no connection', async (t2) => {
         await preconnectsGiveWay(t2, context, `http://${NET.attacker}:${attackPort}`, LAN.device,
           { deviceNs: ns.dev, probeNs: ns.user });
+      });
+
+      await t.test('a page on the LAN downloading a large file keeps no one out', async (t2) => {
+        await downloadsTakeTurns(t2, context, LAN.device, { deviceNs: ns.dev, probeNs: ns.user });
       });
 
       await t.test('the client flow passes at the LAN address and device.local', async () => {

@@ -1,7 +1,10 @@
 """On the emulated device, through its forwarded port: while new
 connections arrive twenty a second, each sending one byte and then
-holding, a client asking get_ip every half second gets every answer
-promptly (tests/blackbox/test_holders.py natively, for every payload)."""
+holding, or while a 16 MiB file is downloaded at 256 KiB/s, a client
+asking get_ip every half second gets every answer promptly
+(tests/blackbox/test_holders.py and test_turns.py natively)."""
+import re
+import time
 import unittest
 
 import devicevm
@@ -32,7 +35,35 @@ class HoldersOnTheDevice(unittest.TestCase):
         self.assertLess(max(times), SLOWEST, report)
         console = dev.check("cat " + CONSOLE)
         self.assertIn(holders.GAVE_WAY.decode(), console, console[-2000:])
+        # Every slot has been used: what the server now holds in memory.
+        print("device, after every slot was used: " + " ".join(dev.check(
+            "grep -E 'VmRSS|VmHWM' /proc/$(pidof pelluxd | cut -d' ' -f1)/status").split()))
         self.assertTrue(dev.answers())
+
+    def test_probe_answered_while_a_download_goes_on(self):
+        dev = devicevm.shared_board()
+        address = ("127.0.0.1", dev.port)
+        size = 16 << 20
+        path = devicevm.DISK_MOUNT + "/www/big.bin"
+        dev.check("dd if=/dev/urandom of=%s bs=65536 count=%d 2>/dev/null" % (path, size >> 16),
+                  timeout=120)
+        try:
+            digest = re.match(r"[0-9a-f]{64}", dev.check("sha256sum " + path, timeout=120)).group(0)
+            download = holders.Download(address, "/big.bin", 256 << 10, rcvbuf=65536)
+            with download:
+                start = time.monotonic()
+                times = []
+                while not download.ended.is_set() and time.monotonic() - start < 240:
+                    times += holders.probe(address, 1, timeout=10)
+            report = holders.summary(times)
+            print("device, a 16 MiB download at 256 KiB/s: get_ip %s; the download %d bytes in %.0f s"
+                  % (report, download.length, time.monotonic() - start))
+            self.assertNotIn(None, times, report)
+            self.assertLess(max(times), SLOWEST, report)
+            self.assertEqual(download.head, pellux.ok_header(size))
+            self.assertEqual((download.length, download.digest), (size, digest))
+        finally:
+            dev.check("rm -f " + path)
 
 
 if __name__ == "__main__":
