@@ -131,61 +131,6 @@ class Stream:
         selector.close()
 
 
-class SlowReader:
-    """Asks for `target` and reads the answer at about `rate` bytes a
-    second (a receive every `every` seconds, pacing on purpose), with a
-    small receive buffer so that the server's sends wait on it. `received`
-    counts what came; `ended` is set once the server closed the
-    connection."""
-
-    def __init__(self, address, target, rate, every=0.25, rcvbuf=4096):
-        self.address = address
-        self.request = pellux.request(target, host="device")
-        self.rate = rate
-        self.every = every
-        self.rcvbuf = rcvbuf
-        self.received = 0
-        self.ended = threading.Event()
-        self.started = threading.Event()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        self.started.wait(10)
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join(30)
-
-    def _run(self):
-        s = socket.socket()
-        if self.rcvbuf:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
-        with s:
-            s.connect(self.address)
-            s.sendall(self.request)
-            s.settimeout(self.every)
-            start = time.monotonic()
-            while not self._stop.is_set():
-                allowed = int((time.monotonic() - start) * self.rate) - self.received
-                if allowed <= 0:
-                    self._stop.wait(self.every)  # paces the reader on purpose
-                    continue
-                try:
-                    data = s.recv(min(allowed, 65536))
-                except socket.timeout:
-                    continue
-                except OSError:
-                    data = b""
-                if not data:
-                    self.ended.set()
-                    return
-                self.received += len(data)
-                self.started.set()
-
-
 class Download:
     """Asks for `target` and reads the whole answer at about `rate` bytes a
     second (None: as fast as it comes), keeping the header and a digest of
