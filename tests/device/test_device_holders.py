@@ -35,9 +35,10 @@ class HoldersOnTheDevice(unittest.TestCase):
         self.assertLess(max(times), SLOWEST, report)
         console = dev.check("cat " + CONSOLE)
         self.assertIn(holders.GAVE_WAY.decode(), console, console[-2000:])
-        # Every slot has been used: what the server now holds in memory.
+        # Every slot has been used: what the server now holds in memory
+        # (smaps_rollup: this kernel folds VmRSS in only now and then).
         print("device, after every slot was used: " + " ".join(dev.check(
-            "grep -E 'VmRSS|VmHWM' /proc/$(pidof pelluxd | cut -d' ' -f1)/status").split()))
+            "grep -E '^(Rss|Pss):' /proc/$(pidof pelluxd | cut -d' ' -f1)/smaps_rollup").split()))
         self.assertTrue(dev.answers())
 
     def test_probe_answered_while_a_download_goes_on(self):
