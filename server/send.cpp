@@ -139,7 +139,7 @@ SlotEvent sendTurn(int socket, Answer& answer, char* tail, int& error) {
         // is full or a turn's worth went.
         if (static_cast<std::size_t>(n) < step.count || step.kind == TurnStep::kSendFile ||
             turn >= kTurnBytes)
-            return SlotEvent::kRoom;
+            return took ? SlotEvent::kRoom : SlotEvent::kTookNothing;
     }
 }
 
