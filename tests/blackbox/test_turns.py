@@ -206,13 +206,14 @@ class Holdings(unittest.TestCase):
                 self.assertTrue(pellux.read_all(s).startswith(b"HTTP/1.1 200 OK\r\n"))
 
     def test_nothing_outlives_its_connection(self):
-        # A thousand downloads of a file that goes out in turns, every tenth
-        # left part-way: the server holds as many descriptors as before.
+        # A thousand downloads of a file that goes out in turns (two hundred
+        # under an emulator), every tenth left part-way: the server holds as
+        # many descriptors as before; one kept per download would show.
         with pellux.Server() as server:
             data = random_file(server, "f.bin", 3 * MIB, 11)
             digest = hashlib.sha256(data).hexdigest()
             before = len(os.listdir("/proc/%d/fd" % server.proc.pid))
-            for i in range(1000):
+            for i in range(200 if EMULATED else 1000):
                 with server.connect() as s:
                     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * KIB)
                     s.sendall(pellux.request("/f.bin"))
