@@ -153,28 +153,36 @@ TEST(ConfineFilter, ArmCallsAndTheirArguments) {
 // A slow client's progress is the one socket option read once confined.
 // Option 11 is TCP_INFO only at the TCP level: other levels have an option
 // 11 of their own, so the level is checked as well as the option.
-TEST(ConfineFilter, OnlyTcpInfoIsReadOfASocket) {
+TEST(ConfineFilter, OnlyTcpInfoIsReadAndOnlyTheUnsentLowWaterIsSetOfASocket) {
     const struct {
+        const char* call;
         const char* what;
         std::uint64_t level;
         std::uint64_t option;
         std::uint32_t verdict;
     } cases[] = {
-        {"TCP_INFO", SOL_TCP, TCP_INFO, kAllow},
-        {"TCP_INFO at IPPROTO_TCP", IPPROTO_TCP, TCP_INFO, kAllow},
-        {"another TCP option", SOL_TCP, TCP_CONGESTION, kTrap},
-        {"option 11 at SOL_SOCKET", SOL_SOCKET, TCP_INFO, kTrap},
-        {"option 11 at SOL_IP", SOL_IP, TCP_INFO, kTrap},
-        {"option 11 at SOL_IPV6", SOL_IPV6, TCP_INFO, kTrap},
-        {"SO_ERROR", SOL_SOCKET, SO_ERROR, kTrap},
-        {"TCP_INFO, level with high bits", SOL_TCP | kHigh, TCP_INFO, kTrap},
-        {"TCP_INFO, option with high bits", SOL_TCP, TCP_INFO | kHigh, kTrap},
+        {"getsockopt", "TCP_INFO", SOL_TCP, TCP_INFO, kAllow},
+        {"getsockopt", "TCP_INFO at IPPROTO_TCP", IPPROTO_TCP, TCP_INFO, kAllow},
+        {"getsockopt", "another TCP option", SOL_TCP, TCP_CONGESTION, kTrap},
+        {"getsockopt", "option 11 at SOL_SOCKET", SOL_SOCKET, TCP_INFO, kTrap},
+        {"getsockopt", "option 11 at SOL_IP", SOL_IP, TCP_INFO, kTrap},
+        {"getsockopt", "option 11 at SOL_IPV6", SOL_IPV6, TCP_INFO, kTrap},
+        {"getsockopt", "SO_ERROR", SOL_SOCKET, SO_ERROR, kTrap},
+        {"getsockopt", "TCP_INFO, level with high bits", SOL_TCP | kHigh, TCP_INFO, kTrap},
+        {"getsockopt", "TCP_INFO, option with high bits", SOL_TCP, TCP_INFO | kHigh, kTrap},
+        {"setsockopt", "TCP_NOTSENT_LOWAT", SOL_TCP, TCP_NOTSENT_LOWAT, kAllow},
+        {"setsockopt", "another TCP option", SOL_TCP, TCP_CORK, kTrap},
+        {"setsockopt", "option 25 at SOL_SOCKET", SOL_SOCKET, TCP_NOTSENT_LOWAT, kTrap},
+        {"setsockopt", "SO_SNDBUF", SOL_SOCKET, SO_SNDBUF, kTrap},
+        {"setsockopt", "TCP_NOTSENT_LOWAT, level with high bits", SOL_TCP | kHigh,
+         TCP_NOTSENT_LOWAT, kTrap},
     };
     for (const SyscallTable* table : {&x86_64Policy, &armPolicy}) {
         for (const auto& c : cases) {
-            Call call = {c.what, table->auditArch, numberOf(*table, "getsockopt"),
+            Call call = {c.what, table->auditArch, numberOf(*table, c.call),
                          {4, c.level, c.option}, c.verdict};
-            EXPECT_EQ(verdictFor(*table, call), c.verdict) << table->arch << ": " << c.what;
+            EXPECT_EQ(verdictFor(*table, call), c.verdict)
+                << table->arch << ": " << c.call << " " << c.what;
         }
     }
 }
