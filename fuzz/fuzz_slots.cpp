@@ -126,7 +126,7 @@ struct Model {
             apply(i, SlotEvent::kAnswerSent);
             return;
         }
-        s.pace.start(now, 0);
+        s.pace.start(now, 0, true);
         s.pace.ackedNow(now, 0);
     }
 

@@ -87,9 +87,19 @@ void answer(std::size_t i, const RouteTable& routes, Clock& clock) {
         return;
     }
     slot.blockLength = static_cast<std::uint16_t>(takeBlock(buffers[i].data(), kTailStart));
-    paceSocket(slot.socket);
-    slot.pace.start(clock.now(), slot.answer.queued);
-    slot.pace.ackedNow(clock.now(), bytesAcked(slot.socket, slot.answer.queued));
+    unsigned long long acked = slot.answer.queued;
+    bool known = bytesAcked(slot.socket, acked);
+    if (known) paceSocket(slot.socket);
+    slot.pace.start(clock.now(), slot.answer.queued, known);
+    slot.pace.ackedNow(clock.now(), acked);
+}
+
+// What the client of an answer under way has taken: what it acknowledged,
+// or what the sends took where the kernel does not say.
+unsigned long long takenBy(const Slot& slot) {
+    unsigned long long acked = slot.answer.queued;
+    if (slot.pace.acksKnown()) bytesAcked(slot.socket, acked);
+    return acked;
 }
 
 void readSlot(std::size_t i, const RouteTable& routes, Clock& clock) {
@@ -123,8 +133,7 @@ void turn(std::size_t i, const RouteTable& routes, Clock& clock) {
         return;
     }
     // Now and then, not every turn: what the client has acknowledged.
-    if (slot.pace.wantsAcked())
-        slot.pace.ackedNow(clock.now(), bytesAcked(slot.socket, slot.answer.queued));
+    if (slot.pace.wantsAcked()) slot.pace.ackedNow(clock.now(), takenBy(slot));
 }
 
 // Takes the next connection into a free slot, or into the slot of one that
@@ -179,9 +188,16 @@ long long checkDeadlines(const RouteTable& routes, long long now) {
                 closeSlot(i, routes, 0);
                 continue;
             }
-            // No turn for a while: has the client taken anything of what
-            // the socket holds?
-            if (slot.pace.stalled(now, bytesAcked(slot.socket, slot.answer.queued))) {
+            // No turn for a while. Where acknowledgements cannot be read,
+            // offer one: the socket takes bytes once its client took some,
+            // before poll would say it has room.
+            if (!slot.pace.acksKnown()) {
+                Clock at{now};
+                turn(i, routes, at);
+                if (slot.state != SlotState::kAnswering) continue;
+            }
+            // Has the client taken anything of what the socket holds?
+            if (slot.pace.stalled(now, takenBy(slot))) {
                 applyEvent(slot, SlotEvent::kBudgetOut, now);
                 closeSlot(i, routes, ETIMEDOUT);
                 continue;

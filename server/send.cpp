@@ -74,13 +74,14 @@ bool sendSmallResponse(int socket, std::string_view header, const char* body,
     return all;
 }
 
-unsigned long long bytesAcked(int socket, unsigned long long queued) {
+bool bytesAcked(int socket, unsigned long long& acked) {
     struct tcp_info info;
     socklen_t length = sizeof info;
-    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-        length >= offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-        return info.tcpi_bytes_acked;
-    return queued;  // Linux before 4.1: what the sends took
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return false;  // Linux before 4.1, or an emulator that passes only an int
+    acked = info.tcpi_bytes_acked;
+    return true;
 }
 
 void paceSocket(int socket) {

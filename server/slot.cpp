@@ -6,8 +6,9 @@ namespace pellux {
 
 /* SendPace */
 
-void SendPace::start(long long nowMs, unsigned long long queued) {
+void SendPace::start(long long nowMs, unsigned long long queued, bool acksKnown) {
     *this = SendPace{};
+    acksKnown_ = acksKnown;
     startMs_ = nowMs;
     progressMs_ = nowMs;
     ackedMs_ = nowMs;

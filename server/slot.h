@@ -49,8 +49,10 @@ struct Peer {
 // kCrawlWindowMs, however much the kernel holds. Pure.
 class SendPace {
 public:
-    // An answer that goes on: `queued` bytes went at once.
-    void start(long long nowMs, unsigned long long queued);
+    // An answer that goes on: `queued` bytes went at once. Without
+    // `acksKnown` what the sends took stands for what the client took.
+    void start(long long nowMs, unsigned long long queued, bool acksKnown);
+    bool acksKnown() const { return acksKnown_; }
     // A turn at `nowMs`: `queued` bytes handed to the kernel so far.
     void note(long long nowMs, unsigned long long queued);
     // What the client has acknowledged is due for a look (ackedNow).
@@ -85,6 +87,7 @@ private:
     unsigned long long lastAcked_ = 0;
     long long ackedMs_ = 0;
     bool wantsAcked_ = false;
+    bool acksKnown_ = true;
 };
 
 /* slot.cpp: an answer that goes on after its handler */
@@ -200,10 +203,12 @@ Answer takeAnswer(char* tail);
 // with `error` the reason to report (0: none, as for a file that shrank).
 SlotEvent sendTurn(int socket, Answer& answer, char* tail, int& error);
 // An answer goes on in turns: from now on its socket takes bytes as its
-// client reads them (kUnsentLowWater).
+// client reads them (kUnsentLowWater). Only where acknowledgements can be
+// read: elsewhere the socket's own buffer, offered a turn once a second,
+// shows what the client took.
 void paceSocket(int socket);
-// What the client has acknowledged, where the kernel keeps the count.
-unsigned long long bytesAcked(int socket, unsigned long long queued);
+// What the client has acknowledged; false where the kernel does not say.
+bool bytesAcked(int socket, unsigned long long& acked);
 
 /* console.cpp */
 

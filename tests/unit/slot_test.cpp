@@ -18,7 +18,7 @@ Slot inState(SlotState state) {
     takeSlot(s, 10, {0x7f000001, 5000}, kT0, 1);
     if (state == SlotState::kReading) return s;
     applyEvent(s, SlotEvent::kHeaderEnd, kT0);
-    s.pace.start(kT0, 0);
+    s.pace.start(kT0, 0, true);
     if (state == SlotState::kAnswering) return s;
     applyEvent(s, SlotEvent::kAnswerSent, kT0);
     return s;
@@ -122,7 +122,7 @@ Slot answering(unsigned long long order, long long startMs, unsigned long long r
                long long nowMs) {
     Slot s = reading(order, 40, startMs);
     applyEvent(s, SlotEvent::kHeaderEnd, startMs);
-    s.pace.start(startMs, 0);
+    s.pace.start(startMs, 0, true);
     for (long long t = startMs; t <= nowMs; t += 100)
         s.pace.ackedNow(t, static_cast<unsigned long long>(t - startMs) * rate / 1000);
     return s;
@@ -210,7 +210,7 @@ TEST(SendPace, TakenInTheLastWindow) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         SendPace pace;
-        pace.start(kT0, 4000000);
+        pace.start(kT0, 4000000, true);
         for (long long ms = 0; ms <= c.atMs; ms += c.lookMs) pace.ackedNow(kT0 + ms, c.acked(ms));
         unsigned long long taken = 0;
         ASSERT_EQ(pace.takenInWindow(kT0 + c.atMs, taken), c.judged);
@@ -223,7 +223,7 @@ TEST(SendPace, TakenInTheLastWindow) {
 
 TEST(SendPace, StallsOnlyAfterTenSecondsWithoutAByteTakenOrAcknowledged) {
     SendPace pace;
-    pace.start(kT0, 5000);
+    pace.start(kT0, 5000, true);
     // No turn: the acknowledgements are looked at once a second.
     EXPECT_EQ(pace.checkAtMs(), kT0 + kAckCheckMs);
     // The client takes a little now and then: never stalled.
