@@ -125,9 +125,11 @@ class GivingWay(unittest.TestCase):
         download's connection and the crawler's, stderr)."""
         with pellux.Server() as server:
             address = ("127.0.0.1", server.port)
-            random_file(server, "f.bin", 6 * MIB, 7)
-            with open(os.path.join(server.root, "crawl.bin"), "wb") as f:
-                f.truncate(16 * MIB)
+            # Sparse and far longer than the test: no download ends by itself
+            # however slowly the machine runs it.
+            for name in ("f.bin", "crawl.bin"):
+                with open(os.path.join(server.root, name), "wb") as f:
+                    f.truncate(1 << 30)
             # It reads a trickle: one that read nothing would end by itself
             # once nothing was taken for ten seconds.
             crawl = holders.Download(address, "/crawl.bin", KIB, rcvbuf=4096)
@@ -135,7 +137,9 @@ class GivingWay(unittest.TestCase):
             downloads = [holders.Download(address, "/f.bin", 16 * KIB, rcvbuf=4096)]
             downloads += [holders.Download(address, "/f.bin", rate, rcvbuf=64 * KIB) for rate in others]
             for d in downloads:
-                d.__enter__()
+                d.start()
+            for d in downloads:
+                d.started.wait(60)
             try:
                 waited = holders.ask(address, timeout=60)
                 if crawler_cut:

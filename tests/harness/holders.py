@@ -153,8 +153,13 @@ class Download:
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
-    def __enter__(self):
+    def start(self):
+        """Starts the download without waiting for its first bytes."""
         self._thread.start()
+        return self
+
+    def __enter__(self):
+        self.start()
         self.started.wait(30)
         return self
 
