@@ -5,7 +5,6 @@ gets every answer promptly, and each connection that gave way shows its
 own block on the console. A client that sends its header in pieces keeps
 its slot while holders that sent once give way. A lone idle or trickling
 client keeps its whole budget (test_reader.py)."""
-import os
 import re
 import time
 import unittest
@@ -36,36 +35,72 @@ def hold_and_probe(payload):
         return times, stream.closed_by_server, server.stdout()
 
 
+PIECES = [holders.GET_IP[:5], holders.GET_IP[5:20], holders.GET_IP[20:]]
+# More connections than the server has slots: every slot is taken.
+MORE_THAN_SLOTS = 48
+
+
+def answered(sock):
+    return pellux.read_all(sock).startswith(b"HTTP/1.1 200 OK\r\n")
+
+
 def pieces_under_holders(rate, tries=10, gap=0.25):
     """How many of `tries` clients sending get_ip in three pieces `gap`
     apart are answered while one-byte holders arrive `rate` a second."""
     with pellux.Server() as server:
         address = ("127.0.0.1", server.port)
-        request = holders.GET_IP
-        pieces = [request[:5], request[5:20], request[20:]]
-        answered = 0
+        answers = 0
         with holders.Stream(address, rate, holders.PAYLOADS["one byte"]) as stream:
             pellux.wait_until(lambda: stream.closed_by_server > 0, 30)
             for _ in range(tries):
                 with server.connect(30) as s:
-                    for i, piece in enumerate(pieces):
+                    for i, piece in enumerate(PIECES):
                         if i:
                             time.sleep(gap)  # a client on a slow link, on purpose
                         s.sendall(piece)
-                    answered += pellux.read_all(s).startswith(b"HTTP/1.1 200 OK\r\n")
-        return answered
+                    answers += answered(s)
+        return answers
+
+
+def pieces_past_newcomers(between):
+    """Whether a client sending get_ip in three pieces is answered when,
+    with every slot taken by one-byte holders, the server takes
+    `between[i]` new holders after piece i is read. No clock involved."""
+    with pellux.Server() as server:
+        address = ("127.0.0.1", server.port)
+        with holders.Stream(address, 0, holders.PAYLOADS["one byte"]) as stream:
+            stream.more(MORE_THAN_SLOTS)
+            if not pellux.wait_until(lambda: stream.closed_by_server > 0, 30):
+                raise RuntimeError("the server never closed a holder: slots to spare")
+            with server.connect(30) as s:
+                try:
+                    for piece, newcomers in zip(PIECES, between):
+                        s.sendall(piece)
+                        pellux.wait_read(s)
+                        stream.more(newcomers)
+                    s.sendall(PIECES[-1])
+                except OSError:
+                    return False  # it gave way
+                return answered(s)
 
 
 class StreamsOfHolders(unittest.TestCase):
     def test_client_sending_its_header_in_pieces_keeps_its_slot(self):
-        # Under an emulator a connection costs the server many times what it
-        # costs natively: there a hundred holders a second outrun it.
-        rates = [20] if os.environ.get("PELLUXD_EMULATOR") else [20, 100]
-        with ThreadPoolExecutor(len(rates)) as pool:
-            runs = [(rate, pool.submit(pieces_under_holders, rate)) for rate in rates]
-            for rate, run in runs:
-                with self.subTest(holders_a_second=rate):
-                    self.assertEqual(run.result(), 10)
+        cases = {
+            # A client on a slow link under a steady stream of holders.
+            "pieces 0.25 s apart, 20 holders a second, answers of 10":
+                (lambda: pieces_under_holders(20), 10),
+            # A hundred holders a second bring 25 between pieces 0.25 s
+            # apart: the table outlasts them. Once it has sent twice, the
+            # client outlasts any number that sent once.
+            "25 newcomers after its first piece, more than the table after its second":
+                (lambda: pieces_past_newcomers([25, MORE_THAN_SLOTS]), True),
+        }
+        with ThreadPoolExecutor(len(cases)) as pool:
+            runs = [(name, pool.submit(case), want) for name, (case, want) in cases.items()]
+            for name, run, want in runs:
+                with self.subTest(name):
+                    self.assertEqual(run.result(), want)
 
     def test_probe_answered_while_holders_stream_in(self):
         with ThreadPoolExecutor(len(holders.PAYLOADS)) as pool:

@@ -58,7 +58,9 @@ class Stream:
         self.rcvbuf = rcvbuf
         self.reads = reads
         self._silent = []
+        self._asked = 0
         self.opened = 0
+        self.done = 0  # connections that sent their payload or failed
         self.closed_by_server = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -72,6 +74,18 @@ class Stream:
         self._stop.set()
         self._thread.join(30)
 
+    def more(self, count, timeout=30):
+        """Opens `count` more connections and waits until each has sent its
+        payload (which must not be empty) and the server has taken it."""
+        if self.rate or not self.payload:
+            raise ValueError("more() counts on a stream at rate 0 that sends")
+        self._asked += count
+        want = self.burst + self._asked
+        if not pellux.wait_until(lambda: self.done >= want and not pellux.untaken(self.address[1]),
+                                 timeout):
+            raise RuntimeError("the server did not take %d connections within %d s"
+                               % (count, timeout))
+
     def _open(self, selector):
         s = socket.socket()
         if self.rcvbuf:
@@ -80,6 +94,7 @@ class Stream:
         err = s.connect_ex(self.address)
         if err not in (0, errno.EINPROGRESS):
             s.close()
+            self.done += 1
             return
         self.opened += 1
         selector.register(s, selectors.EVENT_WRITE, "connecting")
@@ -91,7 +106,7 @@ class Stream:
         start = time.monotonic()
         made = 0
         while not self._stop.is_set():
-            due = int((time.monotonic() - start) * self.rate) if self.rate else 0
+            due = (int((time.monotonic() - start) * self.rate) if self.rate else 0) + self._asked
             while made < due:
                 self._open(selector)
                 made += 1
@@ -99,15 +114,17 @@ class Stream:
             for key, events in selector.select(max(0.0, min(wait, 0.1))):
                 s = key.fileobj
                 if key.data == "connecting":
-                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
-                        selector.unregister(s)
-                        s.close()
-                        continue
-                    if self.payload:
+                    failed = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0
+                    if not failed and self.payload:
                         try:
                             s.send(self.payload)
                         except OSError:
                             pass
+                    self.done += 1
+                    if failed:
+                        selector.unregister(s)
+                        s.close()
+                        continue
                     if self.reads:
                         selector.modify(s, selectors.EVENT_READ, "holding")
                     else:

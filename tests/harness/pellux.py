@@ -133,20 +133,49 @@ def listening(port):
     return bool(_listener_inodes("/proc/net", port))
 
 
-def _listener_inodes(net, port):
-    want = ":%04X" % port
-    inodes = set()
+def _tcp_rows(net="/proc/net"):
+    """Each TCP socket's row of `net`/tcp and tcp6, split into fields:
+    [1] local address, [2] remote, [3] state, [4] tx:rx queues, [9] inode."""
     for table in ("tcp", "tcp6"):
         try:
             with open(os.path.join(net, table)) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[1].endswith(want) and fields[3] == "0A":
-                        inodes.add("socket:[%s]" % fields[9])
-        except (OSError, StopIteration):
-            pass
-    return inodes
+                rows = [line.split() for line in f][1:]
+        except OSError:
+            continue
+        yield from rows
+
+
+def _listener_inodes(net, port):
+    want = ":%04X" % port
+    return {"socket:[%s]" % f[9] for f in _tcp_rows(net)
+            if f[1].endswith(want) and f[3] == "0A"}
+
+
+def untaken(port):
+    """Connections to `port` the server has not taken yet: those whose
+    first bytes have not arrived (the listener defers accepting them) and
+    those waiting in its listen queue."""
+    want = ":%04X" % port
+    count = 0
+    for f in _tcp_rows():
+        if f[1].endswith(want):
+            if f[3] == "03":
+                count += 1
+            elif f[3] == "0A":
+                count += int(f[4].split(":")[1], 16)
+    return count
+
+
+def _server_queues(sock):
+    """(unsent, unread) bytes at the server's end of `sock`, from /proc;
+    None once that end is gone."""
+    server = ":%04X" % sock.getpeername()[1]
+    client = ":%04X" % sock.getsockname()[1]
+    for f in _tcp_rows():
+        if f[1].endswith(server) and f[2].endswith(client):
+            tx, rx = f[4].split(":")
+            return int(tx, 16), int(rx, 16)
+    return None
 
 
 def process_tree(pid):
@@ -464,23 +493,22 @@ def wait_held(sock, timeout=30):
     """Waits until the server's end of `sock` holds bytes the client has not
     taken (its send queue, read from /proc): the server is sending, and is
     held there for as long as the client does not read."""
-    server = ":%04X" % sock.getpeername()[1]
-    client = ":%04X" % sock.getsockname()[1]
-
-    def queued():
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                with open(table) as f:
-                    for line in f:
-                        fields = line.split()
-                        if fields[1].endswith(server) and fields[2].endswith(client):
-                            return int(fields[4].split(":")[0], 16)
-            except OSError:
-                pass
-        return 0
-
-    if not wait_until(queued, timeout):
+    if not wait_until(lambda: (_server_queues(sock) or (0, 0))[0], timeout):
         raise RuntimeError("the server sent nothing it was held on within %d s" % timeout)
+
+
+def wait_read(sock, timeout=30):
+    """Waits until the server has read every byte sent on `sock` (its
+    kernel acknowledged them all and none waits unread), or has closed it."""
+    unacked = array.array("i", [0])
+
+    def read():
+        fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, unacked)
+        queues = _server_queues(sock)
+        return not unacked[0] and (queues is None or not queues[1])
+
+    if not wait_until(read, timeout):
+        raise RuntimeError("the server did not read what was sent within %d s" % timeout)
 
 
 def connection_line(sock):
