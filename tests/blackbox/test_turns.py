@@ -26,7 +26,8 @@ SLOTS = 32
 GAVE_WAY = b"send page !: gave way to a waiting connection\n"
 
 # One console block per connection, and nothing else (the get_ip line has
-# no line end of its own).
+# no line end of its own; the address is empty in a namespace with loopback
+# alone).
 CONNECTION = rb" I got a connection from \(127\.0\.0\.1 , \d+\)\n\[tessora\] handle request!\n"
 BLOCK = re.compile(CONNECTION + rb"(?:"
                    rb"\[tessora\] Error! read http request (?:fail|gave way to a waiting connection)!\n"
@@ -34,7 +35,19 @@ BLOCK = re.compile(CONNECTION + rb"(?:"
                    rb"(?:Handle get page error: FILE NOT FOUND!! \n)?"
                    rb"|\[tessora\] request type: 4 \n\[tessora\]Handle request:  GET /!!\n"
                    rb"(?:\[tessora\]open addr = \[[^\n]*\]\n)*"
-                   rb"\[tessora\]get ip = [0-9.]+\n\[tessora\]Handle getIp: [0-9.]+)")
+                   rb"\[tessora\]get ip = [0-9.]*\n\[tessora\]Handle getIp: [0-9.]*)")
+
+
+def broken_block(console):
+    """The console from where it stops being whole blocks, None if it
+    never does."""
+    at = 0
+    while at < len(console):
+        block = BLOCK.match(console, at)
+        if not block:
+            return console[max(0, at - 200):at + 400]
+        at = block.end()
+    return None
 
 
 def random_file(server, name, size, seed):
@@ -91,8 +104,7 @@ class Downloads(unittest.TestCase):
             console = server.stdout()
         # Every block whole: the downloads' among the probes' and holders'.
         console = console[console.find(b" I got a connection"):]
-        self.assertIsNotNone(re.fullmatch(rb"(?:%s)*" % BLOCK.pattern, console, re.S),
-                             "a block is broken or mixed with another")
+        self.assertIsNone(broken_block(console), "a block is broken or mixed with another")
         self.assertEqual(len(BLOCK.findall(console)), console.count(b" I got a connection"))
 
     def test_readers_that_never_read_do_not_hold_the_others(self):
