@@ -152,6 +152,11 @@ class GivingWay(unittest.TestCase):
                 d.start()
             for d in downloads:
                 d.started.wait(60)
+            # The 16 KiB/s reader read three seconds' worth: its answer is
+            # older than the window the server judges by, so it and the
+            # crawler are both below the floor and the order decides.
+            self.assertTrue(pellux.wait_until(lambda: downloads[0].length >= 3 * 16 * KIB, 60),
+                            "the 16 KiB/s reader read %d bytes" % downloads[0].length)
             try:
                 waited = holders.ask(address, timeout=60)
                 if crawler_cut:
