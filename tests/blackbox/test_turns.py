@@ -188,6 +188,34 @@ class GivingWay(unittest.TestCase):
                     self.assertEqual(errors.count(GAVE_WAY), 1 if crawler_cut else 0, errors)
                     self.assertEqual(errors.count(b"send page !"), errors.count(GAVE_WAY), errors)
 
+    def test_a_connection_that_sent_nothing_gives_way_before_part_of_a_header(self):
+        # Every slot but one holds a byte of a header, sent before; the last
+        # is one that sent nothing, handed over once the kernel stopped
+        # deferring it. A newcomer takes its slot, not a holder's.
+        with pellux.Server() as server:
+            address = ("127.0.0.1", server.port)
+            holding = []
+            try:
+                for _ in range(SLOTS - 1):
+                    holding.append(socket.create_connection(address))
+                    holding[-1].sendall(b"G")
+                    pellux.wait_read(holding[-1])
+                silent = socket.create_connection(address)
+                taken = lambda: (pellux.untaken(server.port) == 0  # noqa: E731
+                                 and server_side_state(server.port, silent.getsockname()[1])
+                                 == "ESTABLISHED")
+                self.assertTrue(pellux.wait_until(taken, 30), "the silent connection was never taken")
+                self.assertIsNotNone(holders.ask(address, timeout=30), "the newcomer was never answered")
+                silent.settimeout(30)
+                self.assertEqual(silent.recv(1), b"", "the silent connection was not closed")
+                cut = sum(server_side_state(server.port, s.getsockname()[1]) != "ESTABLISHED"
+                          for s in holding)
+                self.assertEqual(cut, 0, "connections holding part of a header that gave way")
+                silent.close()
+            finally:
+                for s in holding:
+                    s.close()
+
     def test_readers_above_the_floor_never_give_way(self):
         # Every slot a download at 256 KiB/s: the newcomer waits for the
         # first to end, and every one of them arrives whole.
