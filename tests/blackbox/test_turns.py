@@ -86,8 +86,10 @@ class Downloads(unittest.TestCase):
             downloads = [holders.Download(address, "/f%d.bin" % i, rate, rcvbuf=64 * KIB if rate else None)
                          for i, (rate, _) in enumerate(rates)]
             with holders.Stream(address, 5, holders.PAYLOADS["one byte"]):
+                # All at once and the probe at once: a download that held the
+                # others would hold the probe, not the next download's start.
                 for d in downloads:
-                    d.__enter__()
+                    d.start()
                 whole, split = probe_until(address, lambda: all(d.ended.is_set() for d in downloads), 120)
                 for d in downloads:
                     d.__exit__()
