@@ -163,8 +163,9 @@ class GivingWay(unittest.TestCase):
                 waited = holders.ask(address, timeout=60)
                 if crawler_cut:
                     pellux.wait_until(lambda: GAVE_WAY in server.stderr(), 10)
-                held = [server_side_state(server.port, d.port) == "ESTABLISHED" for d in downloads]
-                crawler_held = server_side_state(server.port, crawl.port) == "ESTABLISHED"
+                states = pellux.server_states(server.port)
+                held = [states.get(d.port) == "ESTABLISHED" for d in downloads]
+                crawler_held = states.get(crawl.port) == "ESTABLISHED"
                 errors = server.stderr()
             finally:
                 for d in downloads + [crawl]:
@@ -198,20 +199,22 @@ class GivingWay(unittest.TestCase):
             address = ("127.0.0.1", server.port)
             holding = []
             try:
+                # All within the holders' ten-second budgets, so /proc is
+                # read for all of them at once.
                 for _ in range(SLOTS - 1):
                     holding.append(socket.create_connection(address))
                     holding[-1].sendall(b"G")
-                    pellux.wait_read(holding[-1])
+                pellux.wait_read(*holding)
                 silent = socket.create_connection(address)
-                taken = lambda: (pellux.untaken(server.port) == 0  # noqa: E731
-                                 and server_side_state(server.port, silent.getsockname()[1])
-                                 == "ESTABLISHED")
+                port = silent.getsockname()[1]
+                taken = lambda: (pellux.server_states(server.port).get(port) == "ESTABLISHED"  # noqa: E731
+                                 and pellux.untaken(server.port) == 0)
                 self.assertTrue(pellux.wait_until(taken, 30), "the silent connection was never taken")
                 self.assertIsNotNone(holders.ask(address, timeout=30), "the newcomer was never answered")
                 silent.settimeout(30)
                 self.assertEqual(silent.recv(1), b"", "the silent connection was not closed")
-                cut = sum(server_side_state(server.port, s.getsockname()[1]) != "ESTABLISHED"
-                          for s in holding)
+                states = pellux.server_states(server.port)
+                cut = sum(states.get(s.getsockname()[1]) != "ESTABLISHED" for s in holding)
                 self.assertEqual(cut, 0, "connections holding part of a header that gave way")
                 silent.close()
             finally:
@@ -250,7 +253,7 @@ class Holdings(unittest.TestCase):
         with pellux.Server() as server:
             with socket.create_connection(("127.0.0.1", server.port)) as s:
                 port = s.getsockname()[1]
-                state = lambda: server_side_state(server.port, port)  # noqa: E731
+                state = lambda: pellux.server_states(server.port).get(port)  # noqa: E731
                 self.assertTrue(pellux.wait_until(lambda: state() is not None, 10))
                 self.assertEqual(state(), "SYN_RECV")
                 s.sendall(pellux.request("/?get_ip"))
@@ -277,20 +280,6 @@ class Holdings(unittest.TestCase):
             self.assertTrue(pellux.wait_until(
                 lambda: len(os.listdir("/proc/%d/fd" % server.proc.pid)) == before, 30),
                 "descriptors before %d, after %d" % (before, len(os.listdir("/proc/%d/fd" % server.proc.pid))))
-
-
-TCP_STATES = {"01": "ESTABLISHED", "03": "SYN_RECV"}
-
-
-def server_side_state(server_port, client_port):
-    """The state of the server's end of the connection from `client_port`."""
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if (fields[1].endswith(":%04X" % server_port)
-                    and fields[2].endswith(":%04X" % client_port)):
-                return TCP_STATES.get(fields[3], fields[3])
-    return None
 
 
 if __name__ == "__main__":

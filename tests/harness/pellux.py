@@ -166,16 +166,33 @@ def untaken(port):
     return count
 
 
-def _server_queues(sock):
-    """(unsent, unread) bytes at the server's end of `sock`, from /proc;
-    None once that end is gone."""
-    server = ":%04X" % sock.getpeername()[1]
-    client = ":%04X" % sock.getsockname()[1]
-    for f in _tcp_rows():
-        if f[1].endswith(server) and f[2].endswith(client):
-            tx, rx = f[4].split(":")
-            return int(tx, 16), int(rx, 16)
-    return None
+def _server_ends(port):
+    """The rows of the server's ends of connections to `port`, by client
+    port. One read of /proc for them all: with many connections on the
+    machine a read is not cheap, and a header's budget keeps running."""
+    want = ":%04X" % port
+    return {int(f[2].rsplit(":", 1)[1], 16): f for f in _tcp_rows()
+            if f[1].endswith(want) and f[3] != "0A"}
+
+
+_STATES = {"01": "ESTABLISHED", "03": "SYN_RECV"}
+
+
+def server_states(port):
+    """The state of the server's end of each connection to `port`, by
+    client port ("ESTABLISHED", "SYN_RECV", else the kernel's number)."""
+    return {client: _STATES.get(f[3], f[3]) for client, f in _server_ends(port).items()}
+
+
+def _server_queues(socks):
+    """(unsent, unread) bytes at the server's end of each of `socks`, from
+    /proc; None for one whose server end is gone."""
+    ends = _server_ends(socks[0].getpeername()[1])
+    queues = []
+    for sock in socks:
+        f = ends.get(sock.getsockname()[1])
+        queues.append(None if f is None else tuple(int(q, 16) for q in f[4].split(":")))
+    return queues
 
 
 def process_tree(pid):
@@ -493,19 +510,24 @@ def wait_held(sock, timeout=30):
     """Waits until the server's end of `sock` holds bytes the client has not
     taken (its send queue, read from /proc): the server is sending, and is
     held there for as long as the client does not read."""
-    if not wait_until(lambda: (_server_queues(sock) or (0, 0))[0], timeout):
+    if not wait_until(lambda: (_server_queues([sock])[0] or (0, 0))[0], timeout):
         raise RuntimeError("the server sent nothing it was held on within %d s" % timeout)
 
 
-def wait_read(sock, timeout=30):
-    """Waits until the server has read every byte sent on `sock` (its
-    kernel acknowledged them all and none waits unread), or has closed it."""
+def wait_read(*socks, timeout=30):
+    """Waits until the server has read every byte sent on each of `socks`
+    (its kernel acknowledged them all and none waits unread), or has
+    closed it. The sockets are connections to one server."""
     unacked = array.array("i", [0])
 
-    def read():
+    def sent(sock):
         fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, unacked)
-        queues = _server_queues(sock)
-        return not unacked[0] and (queues is None or not queues[1])
+        return unacked[0]
+
+    def read():
+        if any(sent(s) for s in socks):
+            return False
+        return all(q is None or not q[1] for q in _server_queues(socks))
 
     if not wait_until(read, timeout):
         raise RuntimeError("the server did not read what was sent within %d s" % timeout)
