@@ -249,13 +249,15 @@ class Holdings(unittest.TestCase):
 
     def test_a_silent_connection_waits_in_the_kernel_not_in_a_slot(self):
         # Deferred accept: a connection that has sent nothing is not handed
-        # over (the server's end stays SYN_RECV) until its first byte.
+        # over (the server's end stays SYN_RECV) until its first byte, or
+        # until a second has passed: the first look at it must see that.
         with pellux.Server() as server:
             with socket.create_connection(("127.0.0.1", server.port)) as s:
                 port = s.getsockname()[1]
-                state = lambda: pellux.server_states(server.port).get(port)  # noqa: E731
-                self.assertTrue(pellux.wait_until(lambda: state() is not None, 10))
-                self.assertEqual(state(), "SYN_RECV")
+                seen = []
+                self.assertTrue(pellux.wait_until(
+                    lambda: seen.append(pellux.server_states(server.port).get(port)) or seen[-1], 10))
+                self.assertEqual(seen[-1], "SYN_RECV")
                 s.sendall(pellux.request("/?get_ip"))
                 self.assertTrue(pellux.read_all(s).startswith(b"HTTP/1.1 200 OK\r\n"))
 

@@ -133,46 +133,45 @@ def listening(port):
     return bool(_listener_inodes("/proc/net", port))
 
 
-def _tcp_rows(net="/proc/net"):
-    """Each TCP socket's row of `net`/tcp and tcp6, split into fields:
-    [1] local address, [2] remote, [3] state, [4] tx:rx queues, [9] inode."""
+def _port_rows(port, net="/proc/net"):
+    """The rows of `net`/tcp and tcp6 whose local port is `port`, split
+    into fields: [1] local address, [2] remote, [3] state, [4] tx:rx
+    queues, [9] inode. The rows are picked from the raw text: with the
+    whole suite running the tables hold tens of thousands of rows, and
+    splitting each costs a good part of a second on a busy machine, while a
+    header's budget keeps running."""
+    row = re.compile(rb"^ *\d+: [0-9A-F]+:%04X .*$" % port, re.M)
     for table in ("tcp", "tcp6"):
         try:
-            with open(os.path.join(net, table)) as f:
-                rows = [line.split() for line in f][1:]
+            with open(os.path.join(net, table), "rb") as f:
+                text = f.read()
         except OSError:
             continue
-        yield from rows
+        for match in row.finditer(text):
+            yield match.group().decode().split()
 
 
 def _listener_inodes(net, port):
-    want = ":%04X" % port
-    return {"socket:[%s]" % f[9] for f in _tcp_rows(net)
-            if f[1].endswith(want) and f[3] == "0A"}
+    return {"socket:[%s]" % f[9] for f in _port_rows(port, net) if f[3] == "0A"}
 
 
 def untaken(port):
     """Connections to `port` the server has not taken yet: those whose
     first bytes have not arrived (the listener defers accepting them) and
     those waiting in its listen queue."""
-    want = ":%04X" % port
     count = 0
-    for f in _tcp_rows():
-        if f[1].endswith(want):
-            if f[3] == "03":
-                count += 1
-            elif f[3] == "0A":
-                count += int(f[4].split(":")[1], 16)
+    for f in _port_rows(port):
+        if f[3] == "03":
+            count += 1
+        elif f[3] == "0A":
+            count += int(f[4].split(":")[1], 16)
     return count
 
 
 def _server_ends(port):
     """The rows of the server's ends of connections to `port`, by client
-    port. One read of /proc for them all: with many connections on the
-    machine a read is not cheap, and a header's budget keeps running."""
-    want = ":%04X" % port
-    return {int(f[2].rsplit(":", 1)[1], 16): f for f in _tcp_rows()
-            if f[1].endswith(want) and f[3] != "0A"}
+    port: one read of /proc for them all."""
+    return {int(f[2].rsplit(":", 1)[1], 16): f for f in _port_rows(port) if f[3] != "0A"}
 
 
 _STATES = {"01": "ESTABLISHED", "03": "SYN_RECV"}
