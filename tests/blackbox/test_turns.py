@@ -109,6 +109,22 @@ class Downloads(unittest.TestCase):
         self.assertIsNone(broken_block(console), "a block is broken or mixed with another")
         self.assertEqual(len(BLOCK.findall(console)), console.count(b" I got a connection"))
 
+    def test_a_header_completed_beside_a_lone_slow_download_is_read_at_once(self):
+        # Nothing else wakes the loop here (no holders, one slow reader):
+        # a header must be read when its bytes come, not when the download's
+        # socket next has room or a deadline passes.
+        for rate in 32 * KIB, 256 * KIB:
+            with self.subTest(rate=rate), pellux.Server() as server:
+                address = ("127.0.0.1", server.port)
+                with open(os.path.join(server.root, "f.bin"), "wb") as f:
+                    f.truncate(1 << 30)  # sparse: no download ends during the test
+                with holders.Download(address, "/f.bin", rate, rcvbuf=64 * KIB):
+                    whole, split = probe_until(address, lambda: False, 5)
+                for times in whole, split:
+                    report = holders.summary(times)
+                    self.assertNotIn(None, times, report)
+                    self.assertLess(sorted(times)[len(times) // 2], MEDIAN, report)
+
     def test_readers_that_never_read_do_not_hold_the_others(self):
         # Four a second, each a complete GET of a large file with a small
         # receive buffer, then nothing read: the table fills, and they give
