@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
     // process. Set before confinement, which refuses sigaction.
     (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
     int listener = pellux::openListener(pellux::parsePort(argv[2]), loaded.listenAddress);
+    std::size_t capacity = pellux::connectionCapacity();
     confineToWrittenFiles(loaded.confine);
-    pellux::serveForever(listener, pellux::routeTable);
+    pellux::serveForever(listener, pellux::routeTable, capacity);
 }

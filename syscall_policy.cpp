@@ -37,6 +37,7 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(55, getsockopt, arg(1, kSolTcp), arg(2, kTcpInfo)) /* a slow client's progress */      \
     X(54, setsockopt, arg(1, kSolTcp), arg(2, kTcpNotsentLowat)) /* an answer in turns */      \
     X(0, read, kAny, kAny)             /* files and the token file */                        \
+    X(17, pread64, kAny, kAny)         /* a file the kernel cannot sendfile */               \
     X(1, write, kAny, kAny)            /* console, activity log, token file */               \
     X(257, openat, kAny, kAny)         /* files, pages, token file, log */                   \
     X(262, newfstatat, kAny, kAny)     /* fstat() of an opened file */                       \
@@ -75,6 +76,7 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(295, getsockopt, arg(1, kSolTcp), arg(2, kTcpInfo)) /* a slow client's progress */     \
     X(294, setsockopt, arg(1, kSolTcp), arg(2, kTcpNotsentLowat)) /* an answer in turns */     \
     X(3, read, kAny, kAny)             /* files and the token file */                        \
+    X(180, pread64, kAny, kAny)        /* a file the kernel cannot sendfile */               \
     X(4, write, kAny, kAny)            /* console, activity log, token file */               \
     X(146, writev, kAny, kAny)         /* the console, musl's stdio */                       \
     X(322, openat, kAny, kAny)         /* files, pages, token file, log */                   \

@@ -54,7 +54,7 @@ int getIp(int socket, const QueryParamTable&) {
     std::size_t length = std::strlen(address.data());
     bool headerSent;
     if (!sendResponse(socket, buildOkHeader(static_cast<long long>(length), nullptr), address,
-                      length, headerSent)) {
+                      length, &headerSent)) {
         reportSystemError(headerSent ? "[tessora]get ip content." : "[tessora]get ip header.");
         return kShortSend;
     }

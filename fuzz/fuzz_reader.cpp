@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "check.h"
-#include "server/slot.h"
+#include "server/table.h"
 
 using namespace pellux;
 

@@ -1,12 +1,11 @@
-// The header reader, and a connection's answer once its header is read.
+// The header reader, and a connection's first console lines.
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "slot.h"
+#include "table.h"
 
 namespace pellux {
 
@@ -45,28 +44,28 @@ ReadEnd _readData(int socket, RequestBuffer& buffer, std::size_t& received) {
     }
 }
 
-long long monotonicMs() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+// Every connection's first two lines.
+#define PELLUX_CONNECTED_LINES " I got a connection from (%s , %d)\n[tessora] handle request!\n"
 
-int handleConnection(int socket, const Peer& peer, RequestBuffer& buffer, SlotEnd end,
-                     const RouteTable& routes) {
+void handleConnection(int socket, const Peer& peer, RequestBuffer& buffer,
+                      const RouteTable& routes) {
     char dotted[16];
     dottedQuad(peer.address, dotted);
-    say(" I got a connection from (%s , %d)\n", dotted, peer.port);
-    say("[tessora] handle request!\n");
-    if (end == SlotEnd::kGaveWayReading) {
-        say("[tessora] Error! read http request gave way to a waiting connection!\n");
-        return kReadFailed;
-    }
-    if (end != SlotEnd::kNone) {
-        say("[tessora] Error! read http request fail!\n");
-        return kReadFailed;
-    }
+    say(PELLUX_CONNECTED_LINES, dotted, peer.port);
     dispatchRequest(socket, buffer, peer.address, routes);
-    return 0;
+}
+
+std::size_t readFailedBlock(const Peer& peer, ConnectionEnd end, char (&out)[kFailedBlockSize]) {
+    char dotted[16];
+    dottedQuad(peer.address, dotted);
+    const char* why = end == ConnectionEnd::kGaveWayReading
+                          ? "gave way to a waiting connection"
+                      : end == ConnectionEnd::kRefused ? "refused: its host holds the most connections"
+                                                       : "fail";
+    int n = std::snprintf(out, sizeof out, PELLUX_CONNECTED_LINES "[tessora] Error! read http request %s!\n",
+                          dotted, peer.port, why);
+    // The longest address, port and reason fit (kFailedBlockSize).
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 }  // namespace pellux

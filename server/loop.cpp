@@ -1,36 +1,51 @@
-// The connection loop. One thread; every connection keeps a slot from
-// accept to close, and the loop alone decides, from one poll over the
-// listener and every slot, what runs next:
+// The connection loop. One thread; every connection keeps an entry of the
+// table from accept to close, and the loop alone decides, from one poll
+// over the listener and every entry, what runs next:
 // - headers are read side by side, each within its own budget, and a
-//   complete one is answered at once;
+//   complete one is answered at once; one that arrives in pieces waits in
+//   a header buffer lent until it is whole;
 // - an answer the socket did not take at once goes on in turns, one when
-//   its socket has room, so no download holds the others and none is cut
-//   for being slow while a slot is to spare;
-// - when every slot is taken and a newcomer waits, one gives way
-//   (slotToGiveWay says which), or the newcomer waits in the listen queue.
-// A lone client sees what it always saw: the same calls, lines and budget.
+//   its socket has room, so no download holds the others;
+// - when the table is full and a newcomer waits, a connection of the host
+//   holding the most gives way (chooseGiveWay says which), or the newcomer
+//   waits in the listen queue.
+// Every path marks its connection done; closeIfDone alone releases it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "loop.h"
-#include "slot.h"
+#include "table.h"
 
 namespace pellux {
 
 namespace {
 
-// The table lives in serveForever's frame: a slot's defaults are not all
-// zero, and as a static the table would take its 14 KiB in the binary.
-Slot* slots = nullptr;
-std::array<RequestBuffer, kSlots> buffers;
+// The table's storage is raw and static: untouched until an entry is used,
+// and nothing in the binary (an entry's defaults are not all zero).
+alignas(Connection) unsigned char storage[(kMaxConnections + 1) * sizeof(Connection)];
+BufferPool pool;
+Table table;
+// Every header that arrives is read here; only one left in pieces is
+// copied into a buffer of the pool.
+RequestBuffer scratch;
+const RouteTable* routesServed = nullptr;
 int listenerFd = -1;
-unsigned long long takenCount = 0;
 long long acceptRetryMs = -1;  // a failed accept: the listener rests until then
+
+Connection& entry(std::size_t i) { return table.entries[i]; }
+
+long long monotonicMs() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // The clock, read at most once a round and only when something needs it:
 // a request that comes with its connection costs no clock read.
@@ -42,114 +57,212 @@ struct Clock {
     }
 };
 
-char* tailOf(std::size_t i) { return buffers[i].data() + kTailStart; }
+// Where an answer under way keeps its unsent tail: the end of its buffer.
+constexpr std::size_t kTailStart = kRequestBufferSize - kTailSize;
 
-void closeFds(Slot& slot) {
+char* tailOf(const Connection& c) {
+    return c.buffer >= 0 ? pool.data(c.buffer) + kTailStart : nullptr;
+}
+
+const char* blockText(const Connection& c) {
+    switch (c.blockAt) {
+    case Connection::Block::kInline: return c.block;
+    case Connection::Block::kInBuffer: return pool.data(c.buffer);
+    case Connection::Block::kInOutbox: return outbox().block;
+    case Connection::Block::kPrinted: break;
+    }
+    return nullptr;
+}
+
+// The one exit: a done connection's descriptors closed and its entry
+// free, then its console block and its failure line after it. (The
+// entry's block and buffer stay as they are until the next is taken.)
+void closeIfDone(std::size_t i) {
+    Connection& c = entry(i);
+    if (c.state != ConnectionState::kDone) return;
+    const Connection done = c;
     int fds[2];
-    std::size_t n = releaseSlot(slot, fds);
+    std::size_t n = release(table, i, fds);
     for (std::size_t k = 0; k < n; ++k) ::close(fds[k]);
-}
-
-// A done slot: its console block, its descriptors closed, the slot free.
-// `error` is why an answer under way was cut.
-void closeSlot(std::size_t i, const RouteTable& routes, int error) {
-    Slot& slot = slots[i];
-    if (slot.end == SlotEnd::kReadFailed || slot.end == SlotEnd::kGaveWayReading) {
-        openBlock();
-        handleConnection(slot.socket, slot.peer, buffers[i], slot.end, routes);
-        closeFds(slot);
-        endBlock();
+    const char* failure = done.answer.failure;
+    switch (done.end) {
+    case ConnectionEnd::kReadFailed:
+    case ConnectionEnd::kGaveWayReading:
+    case ConnectionEnd::kRefused: {
+        char lines[kFailedBlockSize];
+        printBlock(lines, readFailedBlock(done.peer, done.end, lines));
         return;
     }
-    const char* failure = slot.answer.failure;
-    bool cut = slot.end != SlotEnd::kAnswered;
-    std::size_t length = slot.blockLength;
-    closeFds(slot);
-    printBlock(buffers[i].data(), length);
-    if (cut && failure != nullptr && error != 0) {
-        errno = error;
-        reportSystemError(failure);
+    case ConnectionEnd::kAnswered: failure = nullptr; break;
+    default: break;
+    }
+    if (done.blockAt != Connection::Block::kPrinted)
+        printBlock(blockText(done), done.blockLength);
+    if (failure == nullptr) return;
+    switch (done.end) {
+    case ConnectionEnd::kSendFailed:
+        if (done.error != 0) {
+            errno = done.error;
+            reportSystemError(failure);
+        }
+        break;
+    case ConnectionEnd::kStalled: reportFailure(failure, std::strerror(ETIMEDOUT)); break;
+    case ConnectionEnd::kShrank: reportFailure(failure, "the file shrank while it was sent"); break;
+    case ConnectionEnd::kGaveWayAnswering:
+        reportFailure(failure, "gave way to a waiting connection");
+        break;
+    case ConnectionEnd::kCrowdedOut:
+        reportFailure(failure,
+                      "gave way to another host's connection: its host held over half the table");
+        break;
+    default: break;
     }
 }
 
-// A complete header: its answer, and what the socket did not take at once
-// left in the slot, with the block, for the turns to come.
-void answer(std::size_t i, const RouteTable& routes, Clock& clock) {
-    Slot& slot = slots[i];
-    applyEvent(slot, SlotEvent::kHeaderEnd, 0);
-    openBlock();
-    handleConnection(slot.socket, slot.peer, buffers[i], SlotEnd::kNone, routes);
-    slot.answer = takeAnswer(tailOf(i));
-    if (slot.answer.done()) {
-        applyEvent(slot, SlotEvent::kAnswerSent, 0);
-        closeFds(slot);
-        endBlock();
-        return;
-    }
-    slot.blockLength = static_cast<std::uint16_t>(takeBlock(buffers[i].data(), kTailStart));
-    unsigned long long acked = slot.answer.queued;
-    bool known = bytesAcked(slot.socket, acked);
-    if (known) paceSocket(slot.socket);
-    slot.pace.start(clock.now(), slot.answer.queued, known);
-    slot.pace.ackedNow(clock.now(), acked);
+// A buffer of `size` bytes for entry `i`: a free one, or the one a header
+// of the host holding the most gives up.
+int lendFor(std::size_t i, std::size_t size, Clock& clock) {
+    int id = pool.lend(size);
+    if (id != BufferPool::kNone) return id;
+    std::size_t v = chooseGiveWay(table, clock.now(), entry(i).peer.address, i, size);
+    if (v == kNoEntry) return BufferPool::kNone;
+    applyEvent(entry(v), ConnectionEvent::kGiveWay);
+    closeIfDone(v);
+    return pool.lend(size);
 }
 
 // What the client of an answer under way has taken: what it acknowledged,
 // or what the sends took where the kernel does not say.
-unsigned long long takenBy(const Slot& slot) {
-    unsigned long long acked = slot.answer.queued;
-    if (slot.pace.acksKnown()) bytesAcked(slot.socket, acked);
+unsigned long long takenBy(const Connection& c) {
+    unsigned long long acked = c.answer.queued;
+    if (c.pace.acksKnown()) bytesAcked(c.socket, acked);
     return acked;
 }
 
-void readSlot(std::size_t i, const RouteTable& routes, Clock& clock) {
-    Slot& slot = slots[i];
-    std::size_t before = slot.received;
-    switch (_readData(slot.socket, buffers[i], slot.received)) {
-    case ReadEnd::kComplete:
-        answer(i, routes, clock);
+// Keeps what an answer that goes on needs past the handler: its tail and,
+// beyond what its entry holds, its console block.
+void keepAnswer(std::size_t i, Outbox& box, Clock& clock) {
+    Connection& c = entry(i);
+    c.answer = box.answer;
+    c.blockLength = static_cast<std::uint16_t>(box.blockLength);
+    bool inlineBlock = box.blockLength <= kInlineBlockSize;
+    if (inlineBlock) std::memcpy(c.block, box.block, box.blockLength);
+    bool tail = c.answer.hasTail();
+    if (tail || !inlineBlock) {
+        std::size_t size = tail ? kRequestBufferSize : box.blockLength;
+        c.buffer = static_cast<std::int16_t>(lendFor(i, size, clock));
+        if (c.buffer < 0 && tail) {
+            c.blockAt = Connection::Block::kInOutbox;
+            c.error = ENOBUFS;  // nowhere to keep it: the answer cannot go on
+            applyEvent(c, ConnectionEvent::kPeerGone);
+            return;
+        }
+        std::size_t room = tail ? kTailStart : box.blockLength;
+        if (!inlineBlock && c.buffer >= 0 && box.blockLength <= room) {
+            std::memcpy(pool.data(c.buffer), box.block, box.blockLength);
+            c.blockAt = Connection::Block::kInBuffer;
+        } else if (!inlineBlock) {
+            // Too long to keep: printed now, still whole.
+            printBlock(box.block, box.blockLength);
+            c.blockAt = Connection::Block::kPrinted;
+        }
+        if (tail) {
+            std::size_t rest = static_cast<std::size_t>(c.answer.tailEnd - c.answer.tailAt);
+            std::memcpy(tailOf(c), box.tail + c.answer.tailAt, rest);
+            c.answer.tailAt = 0;
+            c.answer.tailEnd = static_cast<std::uint16_t>(rest);
+        }
+    }
+    unsigned long long acked = c.answer.queued;
+    bool known = bytesAcked(c.socket, acked);
+    if (known) paceSocket(c.socket, lowWaterFor(table));
+    c.pace.start(clock.now(), c.answer.queued, known);
+    c.pace.ackedNow(clock.now(), acked);
+}
+
+// A complete header in the scratch buffer: its answer, and what the socket
+// did not take at once kept for the turns to come.
+void answer(std::size_t i, Clock& clock) {
+    Connection& c = entry(i);
+    startAnswer(table, c);
+    Outbox& box = openOutbox();
+    handleConnection(c.socket, c.peer, scratch, *routesServed);
+    takeOutbox();
+    if (box.answer.done()) {
+        c.blockLength = static_cast<std::uint16_t>(box.blockLength);
+        c.blockAt = Connection::Block::kInOutbox;
+        applyEvent(c, ConnectionEvent::kAnswerSent);
         return;
+    }
+    keepAnswer(i, box, clock);
+}
+
+// Keeps the pieces of a header read so far, in a buffer that holds them.
+void keepPieces(std::size_t i, std::size_t received, Clock& clock) {
+    Connection& c = entry(i);
+    if (c.buffer < 0 || BufferPool::sizeOf(c.buffer) <= received) {
+        int id = lendFor(i, received + 1, clock);
+        if (id == BufferPool::kNone) {
+            applyEvent(c, ConnectionEvent::kGiveWay);  // no room for its header
+            return;
+        }
+        if (c.buffer >= 0) pool.giveBack(c.buffer);
+        c.buffer = static_cast<std::int16_t>(id);
+    }
+    std::memcpy(pool.data(c.buffer), scratch.data(), received);
+    c.received = static_cast<std::uint16_t>(received);
+}
+
+void readHeader(std::size_t i, Clock& clock) {
+    Connection& c = entry(i);
+    std::size_t received = c.received;
+    scratch.fill('\0');
+    if (received != 0) std::memcpy(scratch.data(), pool.data(c.buffer), received);
+    switch (_readData(c.socket, scratch, received)) {
+    case ReadEnd::kComplete:
+        if (c.buffer >= 0) pool.giveBack(c.buffer);
+        c.buffer = BufferPool::kNone;
+        c.received = static_cast<std::uint16_t>(received);
+        answer(i, clock);
+        break;
     case ReadEnd::kPending:
         // The budget starts once a read has had to wait.
-        if (slot.startMs < 0) slot.startMs = slot.heardMs = clock.now();
-        if (slot.received > before) applyEvent(slot, SlotEvent::kBytes, clock.now());
-        return;
+        startBudget(c, clock.now());
+        if (received > c.received) keepPieces(i, received, clock);
+        break;
     case ReadEnd::kClosed:
     case ReadEnd::kFailed:
     case ReadEnd::kTooLong:
-        applyEvent(slot, SlotEvent::kPeerGone, 0);
-        closeSlot(i, routes, 0);
-        return;
+        applyEvent(c, ConnectionEvent::kPeerGone);
+        break;
     }
+    closeIfDone(i);
 }
 
-void turn(std::size_t i, const RouteTable& routes, Clock& clock) {
-    Slot& slot = slots[i];
+void giveTurn(std::size_t i, Clock& clock) {
+    Connection& c = entry(i);
     int error;
-    SlotEvent event = sendTurn(slot.socket, slot.answer, tailOf(i), error);
-    applyEvent(slot, event, event == SlotEvent::kRoom ? clock.now() : 0);
-    if (slot.state == SlotState::kDone) {
-        closeSlot(i, routes, error);
-        return;
+    ConnectionEvent event = sendTurn(c.socket, c.answer, tailOf(c), error);
+    c.error = error;
+    applyEvent(c, event);
+    if (c.state == ConnectionState::kAnswering) {
+        c.pace.note(clock.now(), c.answer.queued);
+        // Now and then, not every turn: what the client has acknowledged.
+        if (c.pace.wantsAcked()) c.pace.ackedNow(clock.now(), takenBy(c));
     }
-    // Now and then, not every turn: what the client has acknowledged.
-    if (slot.pace.wantsAcked()) slot.pace.ackedNow(clock.now(), takenBy(slot));
+    closeIfDone(i);
 }
 
-// Takes the next connection into a free slot, or into the slot of one that
-// gives way. When nothing is under way the accept waits for it.
-void acceptOne(const RouteTable& routes, Clock& clock) {
-    std::size_t i = freeSlot(slots, kSlots);
-    std::size_t yielding =
-        i < kSlots ? i : slotToGiveWay(slots, kSlots, clock.now());
-    if (yielding == kSlots) return;
+// Takes the next connection, making room for it if the table is full.
+// When nothing is under way the accept waits for it.
+void admitNewcomer(Clock& clock) {
     struct sockaddr_in peer;
     socklen_t peerLength = sizeof peer;
     int connection = ::accept4(listenerFd, reinterpret_cast<struct sockaddr*>(&peer),
                                &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
         // A client that gave up before we got to it, or a signal: next.
-        if (errno == ECONNABORTED || errno == EINTR || errno == EAGAIN) return;
+        if (errno == ECONNABORTED || errno == EINTR) return;
         // Out of descriptors or memory: the listener stays readable, so
         // retrying at once would spin. Say so once, then rest it a little.
         if (acceptRetryMs < 0) reportSystemError("accept");
@@ -157,83 +270,109 @@ void acceptOne(const RouteTable& routes, Clock& clock) {
         return;
     }
     acceptRetryMs = -1;
-    if (i == kSlots) {
-        i = yielding;
-        bool answering = slots[i].state == SlotState::kAnswering;
-        applyEvent(slots[i], SlotEvent::kGiveWay, 0);
-        closeSlot(i, routes, answering ? kGaveWayError : 0);
+    std::size_t i = admit(table, connection, {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)});
+    if (table.used > table.capacity) {
+        std::size_t v = makeRoomFor(table, i, clock.now());
+        if (v != kNoEntry) closeIfDone(v);
+        closeIfDone(i);
+        if (entry(i).state == ConnectionState::kFree) return;
     }
-    takeSlot(slots[i], connection, {ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)}, 0,
-             ++takenCount);
-    buffers[i].fill('\0');
-    readSlot(i, routes, clock);
-}
-
-bool anyInUse() {
-    for (std::size_t i = 0; i < kSlots; ++i)
-        if (slots[i].state != SlotState::kFree) return true;
-    return false;
+    readHeader(i, clock);
 }
 
 // Ends what is past its deadline; gives the time until the next one.
-long long checkDeadlines(const RouteTable& routes, long long now) {
+long long checkDeadlines(long long now) {
     long long wait = -1;
-    for (std::size_t i = 0; i < kSlots; ++i) {
-        Slot& slot = slots[i];
-        long long deadline = slotDeadline(slot);
+    for (std::size_t i = 0; i < table.high; ++i) {
+        Connection& c = entry(i);
+        long long deadline = deadlineOf(c);
         if (deadline < 0) continue;
         if (now >= deadline) {
-            if (slot.state == SlotState::kReading) {
-                applyEvent(slot, SlotEvent::kBudgetOut, now);
-                closeSlot(i, routes, 0);
+            if (c.state == ConnectionState::kReading) {
+                applyEvent(c, ConnectionEvent::kBudgetOut);
+                closeIfDone(i);
                 continue;
             }
             // No turn for a while. Where acknowledgements cannot be read,
             // offer one: the socket takes bytes once its client took some,
             // before poll would say it has room.
-            if (!slot.pace.acksKnown()) {
+            if (!c.pace.acksKnown()) {
                 Clock at{now};
-                turn(i, routes, at);
-                if (slot.state != SlotState::kAnswering) continue;
+                giveTurn(i, at);
+                if (c.state != ConnectionState::kAnswering) continue;
             }
             // Has the client taken anything of what the socket holds?
-            if (slot.pace.stalled(now, takenBy(slot))) {
-                applyEvent(slot, SlotEvent::kBudgetOut, now);
-                closeSlot(i, routes, ETIMEDOUT);
+            if (c.pace.stalled(now, takenBy(c))) {
+                applyEvent(c, ConnectionEvent::kStalled);
+                closeIfDone(i);
                 continue;
             }
-            deadline = slotDeadline(slot);
+            deadline = deadlineOf(c);
         }
         if (wait < 0 || deadline - now < wait) wait = deadline - now;
     }
     return wait;
 }
 
-// One round: a poll over the listener and every slot, then reads first (a
-// complete header is answered at once), the newcomer, then the turns.
-void pollRound(const RouteTable& routes) {
-    struct pollfd waits[kSlots + 1];
-    std::size_t owner[kSlots + 1];
-    unsigned long long orders[kSlots + 1];
+// What the poll was asked for each of its entries: the connection (by its
+// taken order, since an entry may change hands during the round) and
+// whether it was reading or answering then.
+struct Asked {
+    std::size_t entry;
+    unsigned long long order;
+    ConnectionState state;
+};
+struct pollfd waits[kMaxConnections + 2];
+Asked asked[kMaxConnections + 2];
+
+bool stillAsked(nfds_t k) {
+    const Asked& a = asked[k];
+    return waits[k].revents != 0 && a.entry != kNoEntry && entry(a.entry).order == a.order &&
+           entry(a.entry).state == a.state;
+}
+
+// Pass one: headers, so that a complete one is answered before anything
+// else this round.
+void readHeaders(nfds_t count, Clock& clock) {
+    for (nfds_t k = 0; k < count; ++k) {
+        if (!stillAsked(k) || asked[k].state != ConnectionState::kReading) continue;
+        if ((waits[k].revents & POLLNVAL) != 0) {
+            applyEvent(entry(asked[k].entry), ConnectionEvent::kPeerGone);
+            closeIfDone(asked[k].entry);
+        } else {
+            readHeader(asked[k].entry, clock);
+        }
+    }
+}
+
+// Pass three: a turn for every answer whose socket has room.
+void giveTurns(nfds_t count, Clock& clock) {
+    for (nfds_t k = 0; k < count; ++k)
+        if (stillAsked(k) && asked[k].state == ConnectionState::kAnswering)
+            giveTurn(asked[k].entry, clock);
+}
+
+// One round: a poll over the listener and every entry, then the headers,
+// the newcomer, then the turns.
+void pollRound() {
     Clock clock;
-    long long wait = checkDeadlines(routes, clock.now());
+    long long wait = checkDeadlines(clock.now());
     nfds_t count = 0;
-    for (std::size_t i = 0; i < kSlots; ++i) {
-        const Slot& slot = slots[i];
-        if (slot.state == SlotState::kFree) continue;
-        short events = slot.state == SlotState::kReading ? POLLIN : POLLOUT;
-        waits[count] = {slot.socket, events, 0};
-        owner[count] = i;
-        orders[count++] = slot.order;
+    for (std::size_t i = 0; i < table.high; ++i) {
+        const Connection& c = entry(i);
+        if (c.state != ConnectionState::kReading && c.state != ConnectionState::kAnswering)
+            continue;
+        short events = c.state == ConnectionState::kReading ? POLLIN : POLLOUT;
+        waits[count] = {c.socket, events, 0};
+        asked[count++] = {i, c.order, c.state};
     }
     const bool resting = acceptRetryMs >= 0 && clock.now() < acceptRetryMs;
-    bool listening = !resting && (freeSlot(slots, kSlots) < kSlots ||
-                                  slotToGiveWay(slots, kSlots, clock.now()) <
-                                      kSlots);
+    bool listening =
+        !resting && (table.used < table.capacity || anyMayGiveWay(table, clock.now()));
+    nfds_t listener = count;
     if (listening) {
         waits[count] = {listenerFd, POLLIN, 0};
-        owner[count] = kSlots;
-        orders[count++] = 0;
+        asked[count++] = {kNoEntry, 0, ConnectionState::kFree};
     } else {
         // Full, or resting: look again soon, for an answer that may give way.
         long long again = resting ? acceptRetryMs - clock.now() : kSendSliceMs;
@@ -243,47 +382,29 @@ void pollRound(const RouteTable& routes) {
     int ready = ::poll(waits, count, static_cast<int>(wait));
     if (ready <= 0) return;  // a deadline, or a signal: looked at next round
     clock.ms = -1;
-    for (int pass = 0; pass < 3; ++pass) {
-        for (nfds_t k = 0; k < count; ++k) {
-            if (waits[k].revents == 0) continue;
-            std::size_t i = owner[k];
-            if (i == kSlots) {
-                if (pass == 1) acceptOne(routes, clock);
-                continue;
-            }
-            // The slot may have changed hands since the poll.
-            if (slots[i].order != orders[k]) continue;
-            if (pass == 0 && slots[i].state == SlotState::kReading) {
-                if ((waits[k].revents & POLLNVAL) != 0) {
-                    applyEvent(slots[i], SlotEvent::kPeerGone, 0);
-                    closeSlot(i, routes, 0);
-                } else {
-                    readSlot(i, routes, clock);
-                }
-            } else if (pass == 2 && slots[i].state == SlotState::kAnswering &&
-                       waits[k].events == POLLOUT) {
-                turn(i, routes, clock);
-            }
-        }
-    }
+    readHeaders(count, clock);
+    if (listening && waits[listener].revents != 0) admitNewcomer(clock);
+    giveTurns(count, clock);
 }
 
 }  // namespace
 
-void serveForever(int listener, const RouteTable& routes) {
-    std::array<Slot, kSlots> table{};
-    slots = table.data();
+void serveForever(int listener, const RouteTable& routes, std::size_t capacity) {
+    table.entries = reinterpret_cast<Connection*>(storage);
+    table.capacity = capacity < 1 ? 1 : capacity > kMaxConnections ? kMaxConnections : capacity;
+    table.buffers = &pool;
+    routesServed = &routes;
     listenerFd = listener;
     for (;;) {
         // Nothing under way: wait for the next connection in accept itself,
         // as a server of one connection at a time would.
-        if (!anyInUse()) {
+        if (table.used == 0) {
             Clock clock;
-            acceptOne(routes, clock);
-            if (acceptRetryMs >= 0 && !anyInUse()) ::poll(nullptr, 0, kAcceptRetryMs);
+            admitNewcomer(clock);
+            if (acceptRetryMs >= 0 && table.used == 0) ::poll(nullptr, 0, kAcceptRetryMs);
             continue;
         }
-        pollRound(routes);
+        pollRound();
     }
 }
 

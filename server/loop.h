@@ -2,6 +2,7 @@
 // listening socket and the connection loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "server.h"
@@ -25,11 +26,16 @@ void checkStartup(int argc, char** argv);
 // INADDR_ANY, for every address), or reports and exits with status 1.
 int openListener(int port, std::uint32_t listenAddress);
 
+// Raises the soft limit on descriptors toward the hard one, as far as the
+// whole table needs, and gives how many connections the table may hold
+// then (a download holds two descriptors). Before confinement.
+std::size_t connectionCapacity();
+
 /* loop.cpp */
 
-// Serves connections through `routes` for ever, kSlots at a time. A failed
-// accept is reported once per run of failures and retried after a short
-// pause, so that running out of descriptors never spins.
-[[noreturn]] void serveForever(int listener, const RouteTable& routes);
+// Serves connections through `routes` for ever, `capacity` at a time. A
+// failed accept is reported once per run of failures and retried after a
+// short pause, so that running out of descriptors never spins.
+[[noreturn]] void serveForever(int listener, const RouteTable& routes, std::size_t capacity);
 
 }  // namespace pellux

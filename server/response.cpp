@@ -80,9 +80,9 @@ std::string_view buildNotFoundHeader(const char* message) {
 
 // Not perror: when standard error is also open for reading (a terminal),
 // perror duplicates it and allocates a stream for every report.
-void reportSystemError(const char* message) {
-    const char* why = errno == kGaveWayError ? "gave way to a waiting connection"
-                                             : std::strerror(errno);
+void reportSystemError(const char* message) { reportFailure(message, std::strerror(errno)); }
+
+void reportFailure(const char* message, const char* why) {
     (void)std::fprintf(stderr, "%s: %s\n", message, why);
 }
 

@@ -1,6 +1,6 @@
 // The send path. Connections are non-blocking and nothing here waits: what
-// the socket does not take at once is handed to the loop, which sends it
-// in turns when the socket has room, between the other clients' turns.
+// the socket does not take at once waits in the outbox, and the loop sends
+// it in turns when the socket has room, between the other clients' turns.
 // The kernel's tcp_info: the C library's may lack the bytes acknowledged.
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -12,27 +12,22 @@
 #include <cstddef>
 #include <cstring>
 
-#include "slot.h"
+#include "table.h"
 
 namespace pellux {
 
 namespace {
 
-// The answer of the handler under way, until the loop takes it.
-Answer handoff;
-char handoffTail[kTailSize];
-
-bool underWay(const Answer& answer) { return !answer.done(); }
-
 // At most 1 GiB a call: the count is 32 bits wide on the device.
 static_assert(kTurnBytes <= std::size_t{1} << 30);
 
-}  // namespace
-
-bool sendBytes(int socket, const char* data, std::size_t length) {
+// Sends what it can at once; the rest waits in the outbox's tail behind
+// whatever already waits there. False, with errno set, when the peer has
+// gone or the rest does not fit (no answer sends that much).
+bool queueBytes(int socket, const char* data, std::size_t length) {
+    Answer& answer = outbox().answer;
     std::size_t sent = 0;
-    // Bytes already waiting go first: these queue behind them.
-    while (!underWay(handoff)) {
+    while (answer.done()) {
         ssize_t n = ::send(socket, data, length, 0);
         if (n >= 0) {
             sent = static_cast<std::size_t>(n);
@@ -42,35 +37,33 @@ bool sendBytes(int socket, const char* data, std::size_t length) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return false;  // reset, gone
     }
-    handoff.queued += sent;
+    answer.queued += sent;
     if (sent == length) return true;
     std::size_t rest = length - sent;
-    if (handoff.left != 0 || handoff.tailEnd + rest > kTailSize) {
-        errno = ENOBUFS;  // no answer sends this much; none is cut silently
+    if (answer.left != 0 || answer.tailEnd + rest > kTailSize) {
+        errno = ENOBUFS;
         return false;
     }
-    std::memcpy(handoffTail + handoff.tailEnd, data + sent, rest);
-    handoff.tailEnd = static_cast<std::uint16_t>(handoff.tailEnd + rest);
+    std::memcpy(outbox().tail + answer.tailEnd, data + sent, rest);
+    answer.tailEnd = static_cast<std::uint16_t>(answer.tailEnd + rest);
     return true;
 }
 
+}  // namespace
+
 bool sendText(int socket, std::string_view text) {
-    // An empty view means a header that could not be built: nothing to send.
-    if (text.empty()) return false;
-    return sendBytes(socket, text.data(), text.size());
+    return queueBytes(socket, text.data(), text.size());
 }
 
-bool sendSmallResponse(int socket, std::string_view header, const char* body,
-                       std::size_t length, bool& headerSent) {
-    headerSent = false;
-    if (header.empty() || length > kSmallBodySize) return false;
+bool sendWithBody(int socket, std::string_view header, const char* body, std::size_t length,
+                  bool* headerSent) {
     // One call for both: on a slow core every system call counts.
     char out[kHeaderBufferSize + kSmallBodySize];
     std::memcpy(out, header.data(), header.size());
     if (length != 0) std::memcpy(out + header.size(), body, length);
-    unsigned long long before = handoff.queued;
-    bool all = sendBytes(socket, out, header.size() + length);
-    headerSent = all || handoff.queued - before >= header.size();
+    unsigned long long before = outbox().answer.queued;
+    bool all = queueBytes(socket, out, header.size() + length);
+    if (headerSent != nullptr) *headerSent = all || outbox().answer.queued - before >= header.size();
     return all;
 }
 
@@ -84,22 +77,20 @@ bool bytesAcked(int socket, unsigned long long& acked) {
     return true;
 }
 
-void paceSocket(int socket) {
+void paceSocket(int socket, int lowWater) {
     // Without it (Linux before 3.12) the kernel's own buffer paces the turns.
-    int lowWater = kUnsentLowWater;
     (void)::setsockopt(socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 
-SlotEvent sendTurn(int socket, Answer& answer, char* tail, int& error) {
+ConnectionEvent sendTurn(int socket, Answer& answer, char* tail, int& error) {
     error = 0;
-    bool took = false;
     std::size_t turn = 0;
     for (;;) {
         TurnStep step = nextStep(answer);
         ssize_t n = 0;
         switch (step.kind) {
         case TurnStep::kNone:
-            return SlotEvent::kAnswerSent;
+            return ConnectionEvent::kAnswerSent;
         case TurnStep::kSendTail:
             n = ::send(socket, tail + answer.tailAt, step.count, 0);
             break;
@@ -107,51 +98,40 @@ SlotEvent sendTurn(int socket, Answer& answer, char* tail, int& error) {
             off_t offset = static_cast<off_t>(step.offset);
             n = ::sendfile(socket, answer.file, &offset, step.count);
             // The kernel cannot send this file directly (some FUSE and older
-            // file systems): read and send it, if no byte of it went yet.
-            if (n < 0 && (errno == EINVAL || errno == ENOSYS) && answer.offset == 0) {
+            // file systems): read and send it from here on.
+            if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
                 answer.copying = true;
                 continue;
             }
             break;
         }
         case TurnStep::kReadFile:
-            n = ::read(answer.file, tail, step.count);
+            n = ::pread(answer.file, tail, step.count, static_cast<off_t>(step.offset));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : 0;  // a file that shrank ends its answer quietly
-                return SlotEvent::kPeerGone;
+            if (n < 0) {
+                error = errno;
+                return ConnectionEvent::kPeerGone;
             }
-            readBytes(answer, static_cast<std::size_t>(n));
+            if (n == 0) return ConnectionEvent::kShrank;
+            readIntoTail(answer, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return took ? SlotEvent::kRoom : SlotEvent::kTookNothing;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return ConnectionEvent::kRoom;
             error = errno;
-            return SlotEvent::kPeerGone;
+            return ConnectionEvent::kPeerGone;
         }
-        if (n == 0 && step.kind == TurnStep::kSendFile) return SlotEvent::kPeerGone;  // it shrank
+        if (n == 0 && step.kind == TurnStep::kSendFile) return ConnectionEvent::kShrank;
         tookBytes(answer, step, static_cast<std::size_t>(n));
-        took = took || n > 0;
         turn += static_cast<std::size_t>(n);
-        if (answer.done()) return SlotEvent::kAnswerSent;
+        if (answer.done()) return ConnectionEvent::kAnswerSent;
         // One sendfile a turn; the tail and copied chunks until the socket
         // is full or a turn's worth went.
         if (static_cast<std::size_t>(n) < step.count || step.kind == TurnStep::kSendFile ||
             turn >= kTurnBytes)
-            return took ? SlotEvent::kRoom : SlotEvent::kTookNothing;
+            return ConnectionEvent::kRoom;
     }
-}
-
-Answer takeAnswer(char* tail) {
-    Answer answer = handoff;
-    std::size_t rest = static_cast<std::size_t>(answer.tailEnd - answer.tailAt);
-    if (rest != 0) std::memmove(tail, handoffTail + answer.tailAt, rest);
-    answer.tailAt = 0;
-    answer.tailEnd = static_cast<std::uint16_t>(rest);
-    handoff = Answer{};
-    return answer;
 }
 
 namespace {
@@ -160,12 +140,10 @@ namespace {
 // in after the header.
 int sendSmallFile(int socket, int fd, std::size_t size, std::string_view header,
                   const char* headerFailure, const char* dataFailure) {
-    char out[kHeaderBufferSize + kSmallBodySize];
-    if (header.size() > kHeaderBufferSize || size > kSmallBodySize) return kShortSend;
-    std::memcpy(out, header.data(), header.size());
+    char body[kSmallBodySize];
     std::size_t length = 0;
     while (length < size) {
-        ssize_t got = ::read(fd, out + header.size() + length, size - length);
+        ssize_t got = ::read(fd, body + length, size - length);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             // As from the chunked send: the header alone, then the report.
@@ -178,13 +156,14 @@ int sendSmallFile(int socket, int fd, std::size_t size, std::string_view header,
         if (got == 0) break;  // it shrank: send what there is
         length += static_cast<std::size_t>(got);
     }
-    unsigned long long before = handoff.queued;
-    if (!sendBytes(socket, out, header.size() + length)) {
-        bool headerSent = handoff.queued - before >= header.size();
+    bool headerSent;
+    if (!sendWithBody(socket, header, body, length, &headerSent)) {
         reportSystemError(headerSent ? dataFailure : headerFailure);
         return kShortSend;
     }
-    return length == size ? kSent : kShortSend;
+    if (length == size) return kSent;
+    reportFailure(dataFailure, "the file shrank while it was sent");
+    return kShortSend;
 }
 
 }  // namespace
@@ -192,12 +171,8 @@ int sendSmallFile(int socket, int fd, std::size_t size, std::string_view header,
 int streamFile(int socket, int fd, long long size, const char* path, const char* headerFailure,
                const char* dataFailure) {
     std::string_view header = buildOkHeader(size, path);
-    if (header.empty() || size <= static_cast<long long>(kSmallBodySize)) {
-        int status = kShortSend;
-        if (header.empty())
-            reportSystemError(headerFailure);
-        else
-            status = sendSmallFile(socket, fd, static_cast<std::size_t>(size), header,
+    if (size <= static_cast<long long>(kSmallBodySize)) {
+        int status = sendSmallFile(socket, fd, static_cast<std::size_t>(size), header,
                                    headerFailure, dataFailure);
         ::close(fd);
         return status;
@@ -210,18 +185,23 @@ int streamFile(int socket, int fd, long long size, const char* path, const char*
         return kShortSend;
     }
     // Never more than announced, even if the file grows meanwhile.
-    handoff.file = fd;
-    handoff.left = size;
-    handoff.failure = dataFailure;
+    Answer& answer = outbox().answer;
+    answer.file = fd;
+    answer.left = size;
+    answer.failure = dataFailure;
     // The first turn at once: a file the socket takes whole costs no more.
     int error;
-    SlotEvent event = sendTurn(socket, handoff, handoffTail, error);
-    if (event == SlotEvent::kRoom || event == SlotEvent::kTookNothing) return kSent;
+    ConnectionEvent event = sendTurn(socket, answer, outbox().tail, error);
+    if (event == ConnectionEvent::kRoom) return kSent;
     ::close(fd);
-    handoff = Answer{};
-    if (event == SlotEvent::kAnswerSent) return kSent;
-    errno = error;
-    if (error != 0) reportSystemError(dataFailure);
+    answer = Answer{};
+    if (event == ConnectionEvent::kAnswerSent) return kSent;
+    if (event == ConnectionEvent::kShrank) {
+        reportFailure(dataFailure, "the file shrank while it was sent");
+    } else {
+        errno = error;
+        reportSystemError(dataFailure);
+    }
     return kShortSend;
 }
 

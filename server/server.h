@@ -3,12 +3,11 @@
 #pragma once
 
 #include <array>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "limits.h"
+#include "core_limits.h"
 #include "text.h"
 
 namespace pellux {
@@ -138,39 +137,27 @@ std::string_view buildNotFoundHeader(const char* message);
 // The same header without that console line, for callers that print their own.
 std::string_view buildQuietNotFoundHeader(const char* message);
 
-// errno of a send that gave way to a waiting client (never a socket's own).
-constexpr int kGaveWayError = ECANCELED;
-
 /* send.cpp */
 
-// Sends the whole text. True when all of it went out, or when what the
-// socket could not take at once is left to the loop, which sends it in
+// Every answer goes out through one of these three. Nothing waits: what the
+// socket does not take at once is left to the loop, which sends it in
 // turns; false, with errno set, when the peer has gone.
+
+// A header alone (refusals, answers of length 0).
 bool sendText(int socket, std::string_view text);
-bool sendBytes(int socket, const char* data, std::size_t length);
 
 // The largest body that goes out with its header in one send.
 constexpr std::size_t kSmallBodySize = kChunkSize;
 
-// Header and the first `length` bytes of `body` in one send (false if the
-// body is longer than kSmallBodySize). `headerSent` tells a failure's
-// report which part fell short.
-bool sendSmallResponse(int socket, std::string_view header, const char* body,
-                       std::size_t length, bool& headerSent);
-
+bool sendWithBody(int socket, std::string_view header, const char* body, std::size_t length,
+                  bool* headerSent);
+// A header and the first `length` bytes of `body` in one send.
+// `headerSent`, when given, tells a failure's report which part fell short.
 template <std::size_t N>
 bool sendResponse(int socket, std::string_view header, const std::array<char, N>& body,
-                  std::size_t length, bool& headerSent) {
+                  std::size_t length, bool* headerSent = nullptr) {
     static_assert(N <= kSmallBodySize, "header and body must fit one send");
-    return sendSmallResponse(socket, header, body.data(), length < N ? length : N, headerSent);
-}
-
-// The same, for a caller whose report is one for either part.
-template <std::size_t N>
-bool sendResponse(int socket, std::string_view header, const std::array<char, N>& body,
-                  std::size_t length) {
-    bool headerSent;
-    return sendResponse(socket, header, body, length, headerSent);
+    return sendWithBody(socket, header, body.data(), length < N ? length : N, headerSent);
 }
 
 // Sends the 200 header and the whole of the open regular file `fd` of
@@ -213,6 +200,8 @@ int serveStaticFile(int socket, std::string_view requestText);
 
 // "message: system error text" on standard error.
 void reportSystemError(const char* message);
+// "message: why" on standard error, for a failure that is not the system's.
+void reportFailure(const char* message, const char* why);
 
 /* console.cpp */
 

@@ -1,8 +1,8 @@
-// Start-up checks, the listening socket and the connection loop.
+// Start-up checks, the descriptor limit and the listening socket.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +73,22 @@ void tuneConnections(int listener) {
 }
 
 }  // namespace
+
+std::size_t connectionCapacity() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMinConnections;
+    const rlim_t wanted = 2 * kMaxConnections + kSpareDescriptors + 1;
+    if (limit.rlim_cur < wanted && limit.rlim_cur != RLIM_INFINITY) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted
+                                                                                   : limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    rlim_t spare = limit.rlim_cur > kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors : 0;
+    rlim_t capacity = spare / 2;
+    if (capacity < 1) capacity = 1;
+    return capacity > kMaxConnections ? kMaxConnections : static_cast<std::size_t>(capacity);
+}
 
 int openListener(int port, std::uint32_t listenAddress) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

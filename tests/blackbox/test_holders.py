@@ -13,6 +13,13 @@ from concurrent.futures import ThreadPoolExecutor
 import holders
 import pellux
 
+
+def table_of_32(**kwargs):
+    """A server whose table holds 32 connections, under a descriptor limit
+    of 80 ((80 - 16 kept) / 2 a download): a table small enough for a test
+    to fill with one host's connections."""
+    return pellux.Server(prefix=["prlimit", "--nofile=80:80", "--"], **kwargs)
+
 RATE = 20
 PROBE_SECONDS = 6
 # Generous: a probe waits a few milliseconds natively. A server that lets
@@ -26,7 +33,7 @@ GAVE_WAY_BLOCK = re.compile(rb" I got a connection from \(127\.0\.0\.1 , \d+\)\n
 def hold_and_probe(payload):
     """(probe times, connections the server closed, console) while a
     stream of holders sending `payload` arrives, on a server of its own."""
-    with pellux.Server() as server:
+    with table_of_32() as server:
         address = ("127.0.0.1", server.port)
         with holders.Stream(address, RATE, payload) as stream:
             # Every slot is taken once the server starts closing holders.
@@ -47,7 +54,7 @@ def answered(sock):
 def pieces_under_holders(rate, tries=10, gap=0.25):
     """How many of `tries` clients sending get_ip in three pieces `gap`
     apart are answered while one-byte holders arrive `rate` a second."""
-    with pellux.Server() as server:
+    with table_of_32() as server:
         address = ("127.0.0.1", server.port)
         answers = 0
         with holders.Stream(address, rate, holders.PAYLOADS["one byte"]) as stream:
@@ -62,13 +69,14 @@ def pieces_under_holders(rate, tries=10, gap=0.25):
         return answers
 
 
-def pieces_past_newcomers(between):
+def pieces_past_newcomers(between, source=None):
     """Whether a client sending get_ip in three pieces is answered when,
-    with every slot taken by one-byte holders, the server takes
-    `between[i]` new holders after piece i is read. No clock involved."""
-    with pellux.Server() as server:
+    with every entry taken by one-byte holders (from `source`, or the
+    client's own address), the server takes `between[i]` new holders after
+    piece i is read. No clock involved."""
+    with table_of_32() as server:
         address = ("127.0.0.1", server.port)
-        with holders.Stream(address, 0, holders.PAYLOADS["one byte"]) as stream:
+        with holders.Stream(address, 0, holders.PAYLOADS["one byte"], source=source) as stream:
             stream.more(MORE_THAN_SLOTS)
             if not pellux.wait_until(lambda: stream.closed_by_server > 0, 30):
                 raise RuntimeError("the server never closed a holder: slots to spare")
@@ -85,16 +93,19 @@ def pieces_past_newcomers(between):
 
 
 class StreamsOfHolders(unittest.TestCase):
-    def test_client_sending_its_header_in_pieces_keeps_its_slot(self):
+    def test_client_sending_its_header_in_pieces_keeps_its_place(self):
         cases = {
             # A client on a slow link under a steady stream of holders.
             "pieces 0.25 s apart, 20 holders a second, answers of 10":
                 (lambda: pieces_under_holders(20), 10),
-            # A hundred holders a second bring 25 between pieces 0.25 s
-            # apart: the table outlasts them. Once it has sent twice, the
-            # client outlasts any number that sent once.
-            "25 newcomers after its first piece, more than the table after its second":
-                (lambda: pieces_past_newcomers([25, MORE_THAN_SLOTS]), True),
+            # Among one host's headers the one held longest gives way, whatever
+            # each sent: the client outlasts the holders taken before it.
+            "31 newcomers of its own host in all": (lambda: pieces_past_newcomers([25, 6]), True),
+            "33 newcomers of its own host in all": (lambda: pieces_past_newcomers([25, 8]), False),
+            # Another host's holders, however many, push out only their own.
+            "more than the table of another host's after each piece":
+                (lambda: pieces_past_newcomers([MORE_THAN_SLOTS, MORE_THAN_SLOTS], "127.0.0.2"),
+                 True),
         }
         with ThreadPoolExecutor(len(cases)) as pool:
             runs = [(name, pool.submit(case), want) for name, (case, want) in cases.items()]

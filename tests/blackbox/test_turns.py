@@ -14,6 +14,13 @@ from concurrent.futures import ThreadPoolExecutor
 import holders
 import pellux
 
+
+def table_of_32(**kwargs):
+    """A server whose table holds 32 connections, under a descriptor limit
+    of 80 ((80 - 16 kept) / 2 a download): a table small enough for a test
+    to fill with one host's connections."""
+    return pellux.Server(prefix=["prlimit", "--nofile=80:80", "--"], **kwargs)
+
 KIB = 1024
 MIB = 1024 * KIB
 EMULATED = bool(os.environ.get("PELLUXD_EMULATOR"))
@@ -80,7 +87,7 @@ class Downloads(unittest.TestCase):
         # of one-byte holders, while a client asks get_ip every half second.
         rates = [  # (bytes a second or None, size): about 16 s each
             (32 * KIB, 512 * KIB), (256 * KIB, 4 * MIB), (2 * MIB, 32 * MIB), (None, 64 * MIB)]
-        with pellux.Server() as server:
+        with table_of_32() as server:
             address = ("127.0.0.1", server.port)
             files = [random_file(server, "f%d.bin" % i, size, i) for i, (_, size) in enumerate(rates)]
             downloads = [holders.Download(address, "/f%d.bin" % i, rate, rcvbuf=64 * KIB if rate else None)
@@ -114,7 +121,7 @@ class Downloads(unittest.TestCase):
         # a header must be read when its bytes come, not when the download's
         # socket next has room or a deadline passes.
         for rate in 32 * KIB, 256 * KIB:
-            with self.subTest(rate=rate), pellux.Server() as server:
+            with self.subTest(rate=rate), table_of_32() as server:
                 address = ("127.0.0.1", server.port)
                 with open(os.path.join(server.root, "f.bin"), "wb") as f:
                     f.truncate(1 << 30)  # sparse: no download ends during the test
@@ -129,7 +136,7 @@ class Downloads(unittest.TestCase):
         # Four a second, each a complete GET of a large file with a small
         # receive buffer, then nothing read: the table fills, and they give
         # way to newcomers, the one that took least first.
-        with pellux.Server() as server:
+        with table_of_32() as server:
             address = ("127.0.0.1", server.port)
             with open(os.path.join(server.root, "big.bin"), "wb") as f:
                 f.truncate(16 * MIB)  # sparse
@@ -153,7 +160,7 @@ class GivingWay(unittest.TestCase):
         16 KiB/s reader; then a newcomer.
         Returns (the newcomer's wait, whether the server still holds each
         download's connection and the crawler's, stderr)."""
-        with pellux.Server() as server:
+        with table_of_32() as server:
             address = ("127.0.0.1", server.port)
             # Sparse and far longer than the test: no download ends by itself
             # however slowly the machine runs it.
@@ -176,7 +183,7 @@ class GivingWay(unittest.TestCase):
             self.assertTrue(pellux.wait_until(lambda: downloads[0].length >= 3 * 16 * KIB, 60),
                             "the 16 KiB/s reader read %d bytes" % downloads[0].length)
             try:
-                waited = holders.ask(address, timeout=60)
+                waited = holders.ask(address, timeout=60, source="127.0.0.3")
                 if crawler_cut:
                     pellux.wait_until(lambda: GAVE_WAY in server.stderr(), 10)
                 states = pellux.server_states(server.port)
@@ -211,7 +218,7 @@ class GivingWay(unittest.TestCase):
         # Every slot but one holds a byte of a header, sent before; the last
         # is one that sent nothing, handed over once the kernel stopped
         # deferring it. A newcomer takes its slot, not a holder's.
-        with pellux.Server() as server:
+        with table_of_32() as server:
             address = ("127.0.0.1", server.port)
             holding = []
             try:
@@ -238,19 +245,21 @@ class GivingWay(unittest.TestCase):
                     s.close()
 
     def test_readers_above_the_floor_never_give_way(self):
-        # Every slot a download at 256 KiB/s: the newcomer waits for the
-        # first to end, and every one of them arrives whole.
-        with pellux.Server() as server:
+        # Every entry a download at 256 KiB/s, half from each of two hosts
+        # (neither holds more than half): a third host's newcomer waits for
+        # the first to end, and every one of them arrives whole.
+        with table_of_32() as server:
             address = ("127.0.0.1", server.port)
             size = 2 * MIB
             data = random_file(server, "f.bin", size, 9)
-            downloads = [holders.Download(address, "/f.bin", 256 * KIB, rcvbuf=64 * KIB)
-                         for _ in range(SLOTS)]
+            downloads = [holders.Download(address, "/f.bin", 256 * KIB, rcvbuf=64 * KIB,
+                                          source="127.0.0.%d" % (1 + i % 2))
+                         for i in range(SLOTS)]
             for d in downloads:
                 d.__enter__()
             try:
                 pellux.wait_until(lambda: all(d.length for d in downloads), 30)
-                waited = holders.ask(address, timeout=60)
+                waited = holders.ask(address, timeout=60, source="127.0.0.3")
                 self.assertTrue(pellux.wait_until(lambda: all(d.ended.is_set() for d in downloads), 60))
             finally:
                 for d in downloads:
@@ -267,7 +276,7 @@ class Holdings(unittest.TestCase):
         # Deferred accept: a connection that has sent nothing is not handed
         # over (the server's end stays SYN_RECV) until its first byte, or
         # until a second has passed: the first look at it must see that.
-        with pellux.Server() as server:
+        with table_of_32() as server:
             with socket.create_connection(("127.0.0.1", server.port)) as s:
                 port = s.getsockname()[1]
                 seen = []
@@ -281,7 +290,7 @@ class Holdings(unittest.TestCase):
         # A thousand downloads of a file that goes out in turns (two hundred
         # under an emulator), every tenth left part-way: the server holds as
         # many descriptors as before; one kept per download would show.
-        with pellux.Server() as server:
+        with table_of_32() as server:
             data = random_file(server, "f.bin", 3 * MIB, 11)
             digest = hashlib.sha256(data).hexdigest()
             before = len(os.listdir("/proc/%d/fd" % server.proc.pid))

@@ -50,8 +50,9 @@ class Stream:
     server closed. With `reads` False a connection never reads either (a
     slow reader's answer stays in the server's hands)."""
 
-    def __init__(self, address, rate, payload, burst=0, rcvbuf=None, reads=True):
+    def __init__(self, address, rate, payload, burst=0, rcvbuf=None, reads=True, source=None):
         self.address = address
+        self.source = source
         self.rate = rate
         self.payload = payload
         self.burst = burst
@@ -87,7 +88,7 @@ class Stream:
                                % (count, timeout))
 
     def _open(self, selector):
-        s = socket.socket()
+        s = client_socket(self.source)
         if self.rcvbuf:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         s.setblocking(False)
@@ -154,8 +155,9 @@ class Download:
     the body. Once `ended` is set: `head`, `length` (body bytes) and
     `digest`; `error` if the connection failed rather than closed."""
 
-    def __init__(self, address, target, rate=None, rcvbuf=None, every=0.05):
+    def __init__(self, address, target, rate=None, rcvbuf=None, every=0.05, source=None):
         self.address = address
+        self.source = source
         self.request = pellux.request(target, host="device")
         self.rate = rate
         self.rcvbuf = rcvbuf
@@ -207,7 +209,7 @@ class Download:
         self._digest.update(data)
 
     def _run(self):
-        s = socket.socket()
+        s = client_socket(self.source)
         if self.rcvbuf:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
         try:
@@ -241,13 +243,24 @@ class Download:
             self.ended.set()
 
 
-def ask(address, timeout=PROBE_TIMEOUT, split=0.0):
+def client_socket(source=None):
+    """A TCP socket, bound to the address `source` when given: on loopback,
+    127.0.0.2 is another host than 127.0.0.1 to the server."""
+    s = socket.socket()
+    if source:
+        s.bind((source, 0))
+    return s
+
+
+def ask(address, timeout=PROBE_TIMEOUT, split=0.0, source=None):
     """Seconds from connect to the whole get_ip answer, or None when no
     answer (or not a 200) came within `timeout`. With `split`, the request
-    goes in two pieces that many seconds apart, timed from the second."""
+    goes in two pieces that many seconds apart, timed from the second.
+    From the address `source` when given."""
     started = time.monotonic()
     try:
-        with socket.create_connection(address, timeout=timeout) as s:
+        with socket.create_connection(address, timeout=timeout,
+                                      source_address=(source, 0) if source else None) as s:
             if split:
                 s.sendall(GET_IP[:10])
                 time.sleep(split)  # a client on a slow link, on purpose
@@ -261,7 +274,7 @@ def ask(address, timeout=PROBE_TIMEOUT, split=0.0):
     return time.monotonic() - started
 
 
-def probe(address, seconds, interval=0.5, timeout=PROBE_TIMEOUT):
+def probe(address, seconds, interval=0.5, timeout=PROBE_TIMEOUT, source=None):
     """A client asking get_ip every `interval` seconds (never two at once)
     for `seconds`: the time each answer took, None for each unanswered."""
     times = []
@@ -270,7 +283,7 @@ def probe(address, seconds, interval=0.5, timeout=PROBE_TIMEOUT):
         started = time.monotonic()
         if started >= end:
             return times
-        times.append(ask(address, timeout))
+        times.append(ask(address, timeout, source=source))
         left = started + interval - time.monotonic()
         if left > 0:
             time.sleep(left)

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/slot.h"
+#include "server/table.h"
 
 namespace pellux {
 namespace {
@@ -324,69 +324,71 @@ TEST(ReadData, BodyInTheSameReadIsKeptButIgnored) {
     expectBufferHolds(buffer, request);
 }
 
-/* handleConnection */
+/* handleConnection, readFailedBlock */
 
-struct ConnectionCase {
-    int line;
-    std::string sent;  // then the peer stops sending
-    SlotEnd end;       // how the loop saw the read end; kNone: complete
-    int result;
-    std::string console;
-    std::string reply;
-};
-
-TEST(HandleConnection, OnlyACompleteHeaderGetsAReply) {
-    // No routes: a complete header goes to the static responder.
-    const RouteTable noRoutes = {nullptr, 0, nullptr};
+TEST(HandleConnection, AFailedReadGetsItsLinesAndNoReply) {
     const std::string handle =
         " I got a connection from (192.0.2.7 , 4321)\n[tessora] handle request!\n";
-    const std::string fail = "[tessora] Error! read http request fail!\n";
-    const std::string gaveWay =
-        "[tessora] Error! read http request gave way to a waiting connection!\n";
-    const std::string notFound =
-        "HTTP/1.1 404 NOT FOUND FILE NOT FOUND!\r\nContent-Type: text/html;charset=utf-8\r\n"
-        "Content-Encoding: none\r\nContent-Length: 0\r\n\r\n";
-    const std::string request = "GET /no/such/file.png HTTP/1.1\r\n\r\n";
-    const ConnectionCase cases[] = {
-        {__LINE__, "", SlotEnd::kReadFailed, -1, handle + fail, ""},
-        {__LINE__, "GET / HTTP/1.1\r\n", SlotEnd::kReadFailed, -1, handle + fail, ""},
-        {__LINE__, std::string(4095, 'a'), SlotEnd::kReadFailed, -1, handle + fail, ""},
-        {__LINE__, "GET / HTTP/1.1\r\n", SlotEnd::kGaveWayReading, -1, handle + gaveWay, ""},
-        // A complete header is dispatched: no route, and the file does not exist.
-        {__LINE__, request, SlotEnd::kNone, 0,
-         handle + "Handle get page error: FILE NOT FOUND!! \n", notFound},
+    struct Case {
+        int line;
+        ConnectionEnd end;
+        std::string console;
+    } const cases[] = {
+        {__LINE__, ConnectionEnd::kReadFailed, handle + "[tessora] Error! read http request fail!\n"},
+        {__LINE__, ConnectionEnd::kGaveWayReading,
+         handle + "[tessora] Error! read http request gave way to a waiting connection!\n"},
+        {__LINE__, ConnectionEnd::kRefused,
+         handle +
+             "[tessora] Error! read http request refused: its host holds the most connections!\n"},
     };
-    for (const ConnectionCase& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        int fds[2];
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        RequestBuffer buffer{};
-        std::memcpy(buffer.data(), c.sent.data(), std::min(c.sent.size(), kMaxRequestBytes));
-        testing::internal::CaptureStdout();
-        int result = handleConnection(fds[0], Peer{0xc0000207, 4321}, buffer, c.end, noRoutes);
-        std::string console = testing::internal::GetCapturedStdout();
-        ::close(fds[0]);
-        ::shutdown(fds[1], SHUT_WR);
-        std::string reply;
-        char chunk[1024];
-        ssize_t n;
-        while ((n = ::recv(fds[1], chunk, sizeof chunk, 0)) > 0)
-            reply.append(chunk, static_cast<std::size_t>(n));
-        ::close(fds[1]);
-        EXPECT_EQ(result, c.result);
-        // The static responder also prints the composed path; the rest is exact.
-        std::string others;
-        std::size_t from = 0;
-        while (from < console.size()) {
-            std::size_t end = console.find('\n', from);
-            end = end == std::string::npos ? console.size() : end + 1;
-            std::string line = console.substr(from, end - from);
-            if (line.rfind("<<<<<<<<<handle normal request : ", 0) != 0) others += line;
-            from = end;
-        }
-        EXPECT_EQ(others, c.console);
-        EXPECT_EQ(reply, c.reply);
+        char out[kFailedBlockSize];
+        std::size_t n = readFailedBlock(Peer{0xc0000207, 4321}, c.end, out);
+        EXPECT_EQ(std::string(out, n), c.console);
     }
+    // The longest address and port fit.
+    char out[kFailedBlockSize];
+    std::size_t n = readFailedBlock(Peer{0xffffffff, 65535}, ConnectionEnd::kRefused, out);
+    EXPECT_LT(n, sizeof out);
+    EXPECT_EQ(std::string(out, n).find("(255.255.255.255 , 65535)"), 25u);
+}
+
+TEST(HandleConnection, ACompleteHeaderIsDispatched) {
+    // No routes: a complete header goes to the static responder.
+    const RouteTable noRoutes = {nullptr, 0, nullptr};
+    const std::string request = "GET /no/such/file.png HTTP/1.1\r\n\r\n";
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    RequestBuffer buffer{};
+    std::memcpy(buffer.data(), request.data(), request.size());
+    Outbox& box = openOutbox();
+    handleConnection(fds[0], Peer{0xc0000207, 4321}, buffer, noRoutes);
+    takeOutbox();
+    std::string console(box.block, box.blockLength);
+    ::close(fds[0]);
+    std::string reply;
+    char chunk[1024];
+    ssize_t n;
+    while ((n = ::recv(fds[1], chunk, sizeof chunk, 0)) > 0)
+        reply.append(chunk, static_cast<std::size_t>(n));
+    ::close(fds[1]);
+    // The static responder also prints the composed path; the rest is exact.
+    std::string others;
+    std::size_t from = 0;
+    while (from < console.size()) {
+        std::size_t end = console.find('\n', from);
+        end = end == std::string::npos ? console.size() : end + 1;
+        std::string line = console.substr(from, end - from);
+        if (line.rfind("<<<<<<<<<handle normal request : ", 0) != 0) others += line;
+        from = end;
+    }
+    EXPECT_EQ(others,
+              " I got a connection from (192.0.2.7 , 4321)\n[tessora] handle request!\n"
+              "Handle get page error: FILE NOT FOUND!! \n");
+    EXPECT_EQ(reply,
+              "HTTP/1.1 404 NOT FOUND FILE NOT FOUND!\r\nContent-Type: text/html;charset=utf-8\r\n"
+              "Content-Encoding: none\r\nContent-Length: 0\r\n\r\n");
 }
 
 }  // namespace

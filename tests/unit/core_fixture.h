@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/slot.h"
+#include "server/table.h"
 
 namespace pellux {
 
@@ -23,17 +23,18 @@ namespace pellux {
 // sends it in turns, each when the socket has room, until it is all gone,
 // the peer has gone, or the socket has had no room for `idleMs`
 // (kBudgetOut). Closes the answer's file. Leaves nothing under way.
-inline SlotEvent finishAnswer(int socket, int* error = nullptr, int idleMs = 5000) {
-    char tail[kTailSize];
-    Answer answer = takeAnswer(tail);
-    SlotEvent event = SlotEvent::kAnswerSent;
+inline ConnectionEvent finishAnswer(int socket, int* error = nullptr, int idleMs = 5000) {
+    Outbox& box = takeOutbox();
+    Answer answer = box.answer;
+    box.answer = Answer{};
+    ConnectionEvent event = ConnectionEvent::kAnswerSent;
     int reason = 0;
     while (!answer.done()) {
-        event = sendTurn(socket, answer, tail, reason);
-        if (event == SlotEvent::kAnswerSent || event == SlotEvent::kPeerGone) break;
+        event = sendTurn(socket, answer, box.tail, reason);
+        if (event != ConnectionEvent::kRoom) break;
         struct pollfd room = {socket, POLLOUT, 0};
         if (::poll(&room, 1, idleMs) == 0) {
-            event = SlotEvent::kBudgetOut;
+            event = ConnectionEvent::kBudgetOut;
             break;
         }
     }

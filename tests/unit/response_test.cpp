@@ -207,7 +207,7 @@ TEST(StreamFile, SendsHeaderAndWholeFileThenCloses) {
         testing::internal::CaptureStderr();
         int status = streamFile(pair.server(), fd, static_cast<long long>(c.size), c.path,
                                 "send header !", "send page !");
-        EXPECT_EQ(finishAnswer(pair.server()), SlotEvent::kAnswerSent);
+        EXPECT_EQ(finishAnswer(pair.server()), ConnectionEvent::kAnswerSent);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(status, kSent);
         EXPECT_TRUE(isClosed(fd)) << "the file must be closed once sent";
@@ -279,8 +279,8 @@ TEST(StreamFile, NeverMoreThanTheSizeItWasGivenNorPastTheEnd) {
                                 "send header !", "send page !");
         // A file that shrank ends its answer early and quietly, at once or
         // in a later turn.
-        SlotEvent end = finishAnswer(pair.server());
-        EXPECT_EQ(status == kSent && end == SlotEvent::kAnswerSent, c.whole);
+        ConnectionEvent end = finishAnswer(pair.server());
+        EXPECT_EQ(status == kSent && end == ConnectionEvent::kAnswerSent, c.whole);
         EXPECT_TRUE(isClosed(fd));
         pair.closeServer();
         reader.join();
@@ -314,7 +314,7 @@ int sendfileRefusedWith(int error, int socket, int fd, long long size) {
             ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0)
             ::_exit(100);
         int status = streamFile(socket, fd, size, nullptr, "send header !", "send page !");
-        ::_exit(status == kSent && finishAnswer(socket) == SlotEvent::kAnswerSent ? kSent : 1);
+        ::_exit(status == kSent && finishAnswer(socket) == ConnectionEvent::kAnswerSent ? kSent : 1);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
@@ -387,7 +387,7 @@ TEST(StreamFile, WhatTheSocketDoesNotTakeAtOnceIsLeftToTheLoop) {
     // Then the client goes: the next turn says so, with the reason.
     pair.closeClient();
     int error = 0;
-    EXPECT_EQ(finishAnswer(pair.server(), &error), SlotEvent::kPeerGone);
+    EXPECT_EQ(finishAnswer(pair.server(), &error), ConnectionEvent::kPeerGone);
     EXPECT_EQ(error, EPIPE);
     EXPECT_TRUE(isClosed(fd));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the loop reports, not the handler";

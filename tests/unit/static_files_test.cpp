@@ -266,7 +266,7 @@ TEST_F(StaticFiles, AnswersFilesAndRefusals) {
         int before = lowestFreeFd();
         testing::internal::CaptureStdout();
         int status = serveStaticFile(pair.server(), c.text);
-        EXPECT_EQ(finishAnswer(pair.server()), SlotEvent::kAnswerSent);
+        EXPECT_EQ(finishAnswer(pair.server()), ConnectionEvent::kAnswerSent);
         std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(lowestFreeFd(), before) << "descriptor leaked";

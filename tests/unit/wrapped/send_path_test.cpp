@@ -100,20 +100,21 @@ TEST(SendPath, WhatASmallAnswerCouldNotSendAtOnceFollowsInOrder) {
     while ((n = ::send(pair.server(), block, sizeof block, 0)) > 0)
         filler.append(block, static_cast<std::size_t>(n));
     const std::string data = patternOf(kTailSize);
-    ASSERT_TRUE(sendBytes(pair.server(), data.data(), data.size()));
+    ASSERT_TRUE(sendText(pair.server(), std::string_view(data.data(), data.size())));
     std::string got;
     std::thread reader = pair.reader(got);
-    EXPECT_EQ(finishAnswer(pair.server()), SlotEvent::kAnswerSent);
+    EXPECT_EQ(finishAnswer(pair.server()), ConnectionEvent::kAnswerSent);
     pair.closeServer();
     reader.join();
     EXPECT_EQ(got.size(), filler.size() + data.size());
     EXPECT_TRUE(got == filler + data);
 }
 
-TEST(SendPath, SendfileRefusedFallsBackOnlyBeforeTheFirstByte) {
-    // Refused at once (some FUSE and older file systems): read and send
-    // instead, through short sends. Refused part-way: the body stops there
-    // and never starts again from the file's first byte.
+TEST(SendPath, SendfileRefusedFallsBackToReadingFromWhereItStopped) {
+    // Refused (some FUSE and older file systems), at once or part-way: read
+    // and send instead, through short sends, from the byte where sendfile
+    // stopped, never again from the file's first byte. Another error cuts
+    // the body there.
     std::signal(SIGPIPE, SIG_IGN);
     TempDir dir;
     const std::string data = patternOf(500000);
@@ -126,7 +127,7 @@ TEST(SendPath, SendfileRefusedFallsBackOnlyBeforeTheFirstByte) {
         bool whole;
     } const cases[] = {
         {__LINE__, 0, EINVAL, true},      {__LINE__, 0, ENOSYS, true},
-        {__LINE__, 70000, EINVAL, false}, {__LINE__, 70000, ENOSYS, false},
+        {__LINE__, 70000, EINVAL, true},  {__LINE__, 70000, ENOSYS, true},
         {__LINE__, 70000, EIO, false},
     };
     for (const Case& c : cases) {
@@ -141,7 +142,7 @@ TEST(SendPath, SendfileRefusedFallsBackOnlyBeforeTheFirstByte) {
         int status = streamFile(pair.server(), fd, static_cast<long long>(data.size()), nullptr,
                                 "send header !", "send page !");
         int error = 0;
-        SlotEvent end = finishAnswer(pair.server(), &error);
+        ConnectionEvent end = finishAnswer(pair.server(), &error);
         std::string errors = testing::internal::GetCapturedStderr();
         pair.closeServer();
         reader.join();
@@ -151,10 +152,10 @@ TEST(SendPath, SendfileRefusedFallsBackOnlyBeforeTheFirstByte) {
         EXPECT_EQ(status, kSent);
         EXPECT_EQ(errors, "");
         if (c.whole) {
-            EXPECT_EQ(end, SlotEvent::kAnswerSent);
+            EXPECT_EQ(end, ConnectionEvent::kAnswerSent);
             EXPECT_TRUE(body == data) << "the body is not the file";
         } else {
-            EXPECT_EQ(end, SlotEvent::kPeerGone);
+            EXPECT_EQ(end, ConnectionEvent::kPeerGone);
             EXPECT_EQ(error, c.error);
             EXPECT_EQ(body.size(), static_cast<std::size_t>(c.failAfter));
             EXPECT_TRUE(body == data.substr(0, body.size())) << "the body started again";
@@ -174,7 +175,7 @@ TEST(SendPath, EachTurnAsksForAtMostATurnsWorth) {
     ScriptOn on({false, -1, 0, true});
     int status = streamFile(pair.server(), fd, size, nullptr, "send header !", "send page !");
     EXPECT_EQ(status, kSent);
-    EXPECT_EQ(finishAnswer(pair.server()), SlotEvent::kAnswerSent);
+    EXPECT_EQ(finishAnswer(pair.server()), ConnectionEvent::kAnswerSent);
     EXPECT_EQ(script.sentInAll, static_cast<unsigned long long>(size));
     EXPECT_EQ(script.largestCount, kTurnBytes);
     const long long turns = static_cast<long long>(kTurnBytes);

@@ -1,5 +1,5 @@
 // Every fixed size of the server core, in one place. The endpoints keep
-// theirs in endpoints/limits.h, confinement in confine/confine.h.
+// theirs in endpoints/endpoint_limits.h, confinement in confine/confine.h.
 #pragma once
 
 #include <cstddef>
@@ -22,19 +22,41 @@ constexpr int kAckCheckMs = 1000;
 // this long), so an accepted connection nearly always holds its whole
 // request already.
 constexpr int kDeferAcceptSeconds = 1;          // keep in sync with pelluxd(8)
-// A connection keeps its slot from accept to close: while its header
-// arrives and while its answer goes out. Thirty-two: room for several
-// browsers' six connections each and a few downloads, and, under a hundred
-// one-byte holders a second, a header sent in pieces a quarter second
-// apart outlasts the holders that come meanwhile; 128 KiB of buffers
-// (bench/results/holders.txt). Keep in sync with pelluxd(8).
-constexpr std::size_t kSlots = 32;
-// Room in the listen queue for every slot's worth of clients arriving at
-// once, and more: a full queue makes the kernel drop connection attempts
-// (each costs its client a retransmit, a second or more) and, with the
-// deferred accept, can drop a request's first segment and hand over the
-// bare connection. Keep in sync with pelluxd(8).
-constexpr int kListenBacklog = 64;
+
+// The connection table. An entry costs what an answer under way needs (its
+// file, offset, pace and console block), about 700 bytes, and only once it
+// is used: the table is static and taken from its low end. How many are
+// used is set at start-up by the descriptors the process may hold (a
+// download holds two), never more than this: a household's browsers, sync
+// tools and download managers (16 connections each) stay far below it, as
+// they do below nginx's 768. Keep in sync with pelluxd(8).
+constexpr std::size_t kMaxConnections = 1024;
+// Hold at least this many where the descriptor limit allows.
+constexpr std::size_t kMinConnections = 256;
+// Descriptors kept for the rest of the process: the listener, the standard
+// streams, the token file, the log and get_ip's socket, with room to spare.
+constexpr std::size_t kSpareDescriptors = 16;
+
+// Header buffers are lent only while a header arrives in pieces: a request
+// that comes whole is read into one shared buffer and answered at once.
+// A piece of up to 1023 bytes waits in a small buffer (nginx's 1 KiB), a
+// longer one in a large buffer of the whole header's size. A hundred
+// connections trickling their headers fit with room to spare; when every
+// buffer of a size is lent, the host holding the most gives way. Keep in
+// sync with pelluxd(8).
+constexpr std::size_t kSmallBufferSize = 1024;
+constexpr std::size_t kSmallBuffers = 128;       // 128 KiB
+constexpr std::size_t kLargeBuffers = 32;        // 128 KiB
+// A connection's console block is kept in its entry up to this length (a
+// download's three lines with a path of 150 characters); a longer one is
+// kept in a header buffer, or printed when its answer starts if none is free.
+constexpr std::size_t kInlineBlockSize = 256;
+
+// Room in the listen queue for a burst of a thousand clients (the kernel
+// caps it at net.core.somaxconn): a full queue makes the kernel drop
+// connection attempts, each costing its client a retransmit of a second or
+// more. Keep in sync with pelluxd(8).
+constexpr int kListenBacklog = 1024;
 
 // An answer that did not go out at once is sent in turns, each one
 // non-blocking sendfile of at most this much when its socket has room: a
@@ -49,13 +71,19 @@ constexpr std::size_t kTurnBytes = std::size_t{1024} * 1024;
 // megabytes of the board's memory. (Set on the connection then, not on the
 // listener: a file the socket takes whole at once costs no more calls.)
 constexpr int kUnsentLowWater = 128 * 1024;
+// The low-water marks of all answers under way together stay within this,
+// so that hundreds of downloads cannot fill the board's memory with unsent
+// bytes: past 64 answers each gets a share, never less than the floor.
+constexpr long long kUnsentBudget = 8LL * 1024 * 1024;
+constexpr int kUnsentLowWaterFloor = 16 * 1024;
 // How often a full table looks again for an answer that may give way to a
-// newcomer waiting in the listen queue.
+// newcomer waiting in the listen queue; also the spacing of pace samples.
 constexpr int kSendSliceMs = 250;
-// When every slot is taken and a newcomer waits, an answer whose client
-// took fewer than kCrawlFloorBytes in the last kCrawlWindowMs gives way
-// (the slowest first), if no connection still sending its header can: a
-// floor of 48 KiB/s. Measured (bench/holders): a browser on a LAN or slow
+// When the table is full and a newcomer waits, an answer whose client took
+// fewer than kCrawlFloorBytes in the last kCrawlWindowMs may give way (the
+// slowest of its host first): a floor of 48 KiB/s. An answer above it is
+// cut only when its host holds more than half the table and the newcomer
+// comes from another. Measured (bench/holders): a browser on a LAN or slow
 // Wi-Fi takes 200 KiB/s or more, over 400 KiB in any two seconds, four
 // times the floor. Keep in sync with pelluxd(8).
 constexpr int kCrawlWindowMs = 2000;
