@@ -115,12 +115,17 @@ struct EndpointSettings {
     long long logLimit;  // bytes per log file; 0: unbounded
 };
 
+// The settings installed; only the two calls below touch it.
+inline const EndpointSettings* installedEndpointSettings = nullptr;
+
 // main hands the endpoints their settings once, before the first request,
 // as it hands the core the route table; `loaded` must outlive the serving.
-void installEndpointSettings(const EndpointSettings& loaded);
+inline void installEndpointSettings(const EndpointSettings& loaded) {
+    installedEndpointSettings = &loaded;
+}
 
 // What the endpoints run with: the settings installed.
-const EndpointSettings& endpointSettings();
+inline const EndpointSettings& endpointSettings() { return *installedEndpointSettings; }
 
 /* paths.cpp */
 
