@@ -559,6 +559,23 @@ def ok_header(length, content_type="text/html"):
             "Connection: Close\r\nContent-Length: %d\r\n\r\n" % (content_type, length)).encode()
 
 
+def http_date(seconds):
+    """An IMF-fixdate, as in Last-Modified."""
+    t = time.gmtime(int(seconds))
+    return "%s, %02d %s %04d %02d:%02d:%02d GMT" % (
+        ("Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun")[t.tm_wday], t.tm_mday,
+        ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov",
+         "Dec")[t.tm_mon - 1], t.tm_year, t.tm_hour, t.tm_min, t.tm_sec)
+
+
+def file_header(length, content_type, path):
+    """A static file's 200: ok_header's lines, then the file's time at `path`
+    (on disk) as Last-Modified, Cache-Control and Accept-Ranges."""
+    return ok_header(length, content_type)[:-2] + (
+        "Last-Modified: %s\r\nCache-Control: no-cache\r\nAccept-Ranges: bytes\r\n\r\n"
+        % http_date(os.stat(path).st_mtime)).encode()
+
+
 def not_found_header(message):
     return ("HTTP/1.1 404 NOT FOUND %s\r\nContent-Type: text/html;charset=utf-8\r\n"
             "Content-Encoding: none\r\nContent-Length: 0\r\n\r\n" % message).encode()
