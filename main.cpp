@@ -29,14 +29,14 @@ void confineToWrittenFiles(bool on) {
 
 int main(int argc, char** argv) {
     pellux::prepareConsole();
-    pellux::checkStartup(argc, argv);
+    int port = pellux::checkStartup(argc, argv);
     pellux::Settings loaded;
     if (!pellux::loadSettings(loaded)) return 1;
     pellux::installEndpointSettings(loaded.endpoints);
     // A peer that has gone must show up as a failed send, not end the
     // process. Set before confinement, which refuses sigaction.
     (void)std::signal(SIGPIPE, SIG_IGN);  // cannot fail for SIGPIPE
-    int listener = pellux::openListener(pellux::parsePort(argv[2]), loaded.listenAddress);
+    int listener = pellux::openListener(port, loaded.listenAddress);
     std::size_t capacity = pellux::connectionCapacity();
     confineToWrittenFiles(loaded.confine);
     pellux::serveForever(listener, pellux::routeTable, capacity);

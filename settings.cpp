@@ -76,51 +76,45 @@ bool readAddress(const Setting& row, const char* value, std::uint32_t& field) {
     return false;
 }
 
-bool readNetworks(const Setting& row, const char* value, NetworkList& field) {
+// A list of networks or of hosts, through its parser; `noun` is what its
+// entries are called. An entry "*" in a host list turns the Host check off.
+template <typename List>
+bool readList(const Setting& row, const char* value, List& field,
+              ListResult (*parse)(std::string_view, List&, std::string_view&), const char* noun) {
     std::string_view entry;
-    switch (parseNetworkList(value, field, entry)) {
-    case NetworkListResult::kParsed:
+    switch (parse(value, field, entry)) {
+    case ListResult::kParsed:
+    case ListResult::kAnyHost:
         return true;
-    case NetworkListResult::kEmpty:
+    case ListResult::kEmpty:
         // Not read as "nobody": unset and empty are too easily confused.
-        std::printf("pellux, %s names no network\n", row.name);
+        std::printf("pellux, %s names no %s\n", row.name, noun);
         break;
-    case NetworkListResult::kBadEntry:
+    case ListResult::kBadEntry:
         std::printf("pellux, %s \"%.*s\" %s\n", row.name, shown(entry), entry.data(), row.refusal);
         break;
-    case NetworkListResult::kHostBits:
+    case ListResult::kTooMany:
+        std::printf("pellux, %s names more than %u %ss\n", row.name, row.max, noun);
+        break;
+    case ListResult::kHostBits:
         std::printf("pellux, %s \"%.*s\" has bits set past its prefix\n", row.name, shown(entry),
                     entry.data());
         break;
-    case NetworkListResult::kTooMany:
-        std::printf("pellux, %s names more than %u networks\n", row.name, row.max);
-        break;
-    }
-    return false;
-}
-
-bool readHosts(const Setting& row, const char* value, HostList& field) {
-    std::string_view entry;
-    switch (parseHostList(value, field, entry)) {
-    case HostListResult::kParsed:
-    case HostListResult::kAnyHost:
-        return true;
-    case HostListResult::kEmpty:
-        std::printf("pellux, %s names no host\n", row.name);
-        break;
-    case HostListResult::kBadEntry:
-        std::printf("pellux, %s \"%.*s\" %s\n", row.name, shown(entry), entry.data(), row.refusal);
-        break;
-    case HostListResult::kTooMany:
-        std::printf("pellux, %s names more than %u hosts\n", row.name, row.max);
-        break;
-    case HostListResult::kWholeDomain:
+    case ListResult::kWholeDomain:
         std::printf("pellux, %s \"%.*s\" covers a whole top-level domain; "
                     "name one below it such as *.example.net\n",
                     row.name, shown(entry), entry.data());
         break;
     }
     return false;
+}
+
+bool readNetworks(const Setting& row, const char* value, NetworkList& field) {
+    return readList(row, value, field, parseNetworkList, "network");
+}
+
+bool readHosts(const Setting& row, const char* value, HostList& field) {
+    return readList(row, value, field, parseHostList, "host");
 }
 
 constexpr const char* kTooLong = "too long, the max size is";

@@ -50,7 +50,7 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(77, ftruncate, kAny, kAny)       /* the part of a log entry a full disk took */        \
     X(41, socket, arg(0, kAfInet), arg(1, kDatagramCloexec)) /* get_ip's query socket */     \
     X(16, ioctl, arg(1, kSiocgifconf), kAny)                 /* get_ip's interface list */   \
-    X(228, clock_gettime, kAny, kAny)  /* header budgets, a slow answer's pace (no vDSO) */      \
+    X(228, clock_gettime, kAny, kAny)  /* header budgets, a slow answer's pace (no vDSO) */  \
     X(201, time, kAny, kAny)           /* log time, on a kernel without the vDSO */          \
     X(231, exit_group, kAny, kAny)     /* the end of a refused-call report */
 
@@ -64,8 +64,9 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(105, setuid) X(72, fcntl)
 
 // 32-bit ARM, EABI: glibc's send/recv are calls of their own, there is no
-// socketcall, and a 64-bit-time build asks for the *_time64 calls. The
-// static musl build makes the calls marked "musl".
+// socketcall, and a 64-bit-time build asks for the *_time64 calls. There is
+// no time call either: time() reads the clock_gettime rows, for the log's
+// time too. The static musl build makes the calls marked "musl".
 #define ARM_ALLOWED(X)                                                                       \
     X(291, recv, kAny, kAny)           /* recv() of the request header */                    \
     X(292, recvfrom, kAny, kAny)       /* the same, musl */                                  \
@@ -93,7 +94,7 @@ constexpr std::uint32_t kDatagramCloexec = 2 | 0x80000;  // SOCK_DGRAM | SOCK_CL
     X(194, ftruncate64, kAny, kAny)    /* the part of a log entry a full disk took */        \
     X(281, socket, arg(0, kAfInet), arg(1, kDatagramCloexec)) /* get_ip's query socket */    \
     X(54, ioctl, arg(1, kSiocgifconf), kAny)                  /* get_ip's interface list */  \
-    X(403, clock_gettime64, kAny, kAny) /* header budget, log time */                        \
+    X(403, clock_gettime64, kAny, kAny) /* header budgets, a slow answer's pace (no vDSO) */ \
     X(263, clock_gettime, kAny, kAny)  /* the same on kernels before 5.1 */                  \
     X(248, exit_group, kAny, kAny)     /* the end of a refused-call report */
 

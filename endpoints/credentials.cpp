@@ -266,7 +266,8 @@ int rmToken(int socket, const QueryParamTable&) {
         (void)syncDirectoryOf(path.data());
         break;
     case Removal::kAbsent:
-        // Already removed, and said as always.
+        // Nothing to remove is a success. The console names a missing file
+        // even where a read-only disk refused the unlink before looking.
         errno = ENOENT;
         reportSystemError("[tessora]remove access token!");
         break;

@@ -20,6 +20,18 @@ extern const RouteTable routeTable;
 
 /* networks.cpp */
 
+// What reading a list setting, of networks or of hosts, found.
+enum class ListResult {
+    kParsed,
+    kEmpty,        // no text at all
+    kBadEntry,     // an entry that is not ADDRESS/BITS, or not a host name or
+                   // *.name (an empty one included)
+    kTooMany,      // more entries than the list has rows
+    kHostBits,     // networks: an entry with bits set past its prefix
+    kAnyHost,      // hosts: an entry "*", the Host check is off
+    kWholeDomain,  // hosts: "*.com", a wildcard over a single label
+};
+
 // One IPv4 network, host byte order; `address` has no bits outside `mask`.
 struct Network {
     std::uint32_t address;
@@ -39,19 +51,10 @@ struct NetworkList {
 // 0..255 without leading zeros, nothing before or after. False otherwise.
 bool parseDottedAddress(std::string_view text, std::uint32_t& out);
 
-enum class NetworkListResult {
-    kParsed,
-    kEmpty,     // no text at all
-    kBadEntry,  // an entry that is not ADDRESS/BITS (an empty one included)
-    kHostBits,  // an entry with bits set past its prefix
-    kTooMany,   // more than kMaxClientNetworks entries
-};
-
 // Comma-separated ADDRESS/BITS entries, nothing else; `out` stays empty
 // unless kParsed. For kBadEntry and kHostBits, `entry` is the offending
 // entry, a view into `text`.
-NetworkListResult parseNetworkList(std::string_view text, NetworkList& out,
-                                   std::string_view& entry);
+ListResult parseNetworkList(std::string_view text, NetworkList& out, std::string_view& entry);
 
 /* hosts.cpp */
 
@@ -63,19 +66,11 @@ struct HostList {
     bool any;  // an entry "*": the Host check is off, and no row is kept
 };
 
-enum class HostListResult {
-    kParsed,
-    kAnyHost,   // an entry "*": the check is off
-    kEmpty,     // no text at all
-    kBadEntry,  // an entry that is not a host name or *.name (an empty one included)
-    kTooMany,   // more than kMaxAllowedHosts entries
-    kWholeDomain,  // "*.com": a wildcard over a single label
-};
-
 // Comma-separated host names or *.names; `out` stays empty unless kParsed,
 // or kAnyHost, which sets only `any`.
-// For kBadEntry, `entry` is the offending entry, a view into `text`.
-HostListResult parseHostList(std::string_view text, HostList& out, std::string_view& entry);
+// For kBadEntry and kWholeDomain, `entry` is the offending entry, a view
+// into `text`.
+ListResult parseHostList(std::string_view text, HostList& out, std::string_view& entry);
 
 // True when a Host header value (name or [IPv6], then an optional :port)
 // names this device in a way a public DNS name cannot: an IPv4 or IPv6
@@ -120,12 +115,17 @@ struct EndpointSettings {
     long long logLimit;  // bytes per log file; 0: unbounded
 };
 
+// The settings installed; only the two calls below touch it.
+inline const EndpointSettings* installedEndpointSettings = nullptr;
+
 // main hands the endpoints their settings once, before the first request,
 // as it hands the core the route table; `loaded` must outlive the serving.
-void installEndpointSettings(const EndpointSettings& loaded);
+inline void installEndpointSettings(const EndpointSettings& loaded) {
+    installedEndpointSettings = &loaded;
+}
 
 // What the endpoints run with: the settings installed.
-const EndpointSettings& endpointSettings();
+inline const EndpointSettings& endpointSettings() { return *installedEndpointSettings; }
 
 /* paths.cpp */
 

@@ -29,9 +29,9 @@ bool namesThisOrigin(std::string_view text, std::string_view host, char next) {
 // or a header's value) and the 404 form with its own message.
 bool refuse(int socket, const RequestView& request, const char* route, const char* reason,
             const char* message) {
-    std::uint32_t a = request.peer;
-    say("[tessora]Refused %s from %u.%u.%u.%u: %s\n", route, a >> 24, a >> 16 & 255u,
-                a >> 8 & 255u, a & 255u, reason);
+    char client[16];
+    dottedQuad(request.peer, client);
+    say("[tessora]Refused %s from %s: %s\n", route, client, reason);
     // As for a page refused to its user, the send's result changes nothing.
     sendText(socket, buildQuietNotFoundHeader(message));
     return false;

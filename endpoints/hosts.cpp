@@ -69,9 +69,9 @@ bool listedName(std::string_view name, const HostList& listed) {
 
 }  // namespace
 
-HostListResult parseHostList(std::string_view text, HostList& out, std::string_view& entry) {
+ListResult parseHostList(std::string_view text, HostList& out, std::string_view& entry) {
     out = HostList{};
-    if (text.empty()) return HostListResult::kEmpty;
+    if (text.empty()) return ListResult::kEmpty;
     HostList parsed = {};
     bool any = false;
     std::size_t start = 0;
@@ -84,11 +84,11 @@ HostListResult parseHostList(std::string_view text, HostList& out, std::string_v
             bool wildcard = entry.size() > 2 && entry[0] == '*' && entry[1] == '.';
             std::string_view name;
             if (!cleanName(wildcard ? slice(entry, 2) : entry, name))
-                return HostListResult::kBadEntry;
+                return ListResult::kBadEntry;
             // "*.com" would let every name under a top-level domain in.
             if (wildcard && name.find('.') == std::string_view::npos)
-                return HostListResult::kWholeDomain;
-            if (parsed.count == kMaxAllowedHosts) return HostListResult::kTooMany;
+                return ListResult::kWholeDomain;
+            if (parsed.count == kMaxAllowedHosts) return ListResult::kTooMany;
             std::array<char, kHostNameSize>& row = parsed.rows[parsed.count++];
             std::size_t at = 0;
             if (wildcard) {
@@ -96,7 +96,7 @@ HostListResult parseHostList(std::string_view text, HostList& out, std::string_v
                 row[at++] = '.';
             }
             // "*." and a suffix longer than a name under it could have.
-            if (at + name.size() >= row.size()) return HostListResult::kBadEntry;
+            if (at + name.size() >= row.size()) return ListResult::kBadEntry;
             for (char c : name) row[at++] = lowerAscii(c);
         }
         if (comma == std::string_view::npos) break;
@@ -105,10 +105,10 @@ HostListResult parseHostList(std::string_view text, HostList& out, std::string_v
     entry = {};
     if (any) {
         out.any = true;
-        return HostListResult::kAnyHost;
+        return ListResult::kAnyHost;
     }
     out = parsed;
-    return HostListResult::kParsed;
+    return ListResult::kParsed;
 }
 
 bool hostAllowed(std::string_view value, const HostList& listed) {

@@ -61,30 +61,29 @@ bool parseDottedAddress(std::string_view text, std::uint32_t& out) {
     return true;
 }
 
-NetworkListResult parseNetworkList(std::string_view text, NetworkList& out,
-                                   std::string_view& entry) {
+ListResult parseNetworkList(std::string_view text, NetworkList& out, std::string_view& entry) {
     // Filled aside: a refused list leaves `out` empty, not half-read.
     NetworkList list{};
     out = list;
-    if (text.empty()) return NetworkListResult::kEmpty;
+    if (text.empty()) return ListResult::kEmpty;
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = text.find(',', start);
         entry = slice(text, start, comma == std::string_view::npos ? comma : comma - start);
         std::uint32_t address, bits;
-        if (!parseNetwork(entry, address, bits)) return NetworkListResult::kBadEntry;
+        if (!parseNetwork(entry, address, bits)) return ListResult::kBadEntry;
         // A shift by 32 is undefined: /0 is the empty mask.
         std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
         // 192.168.1.5/24 is more likely a slip than a wish for the /24.
-        if ((address & ~mask) != 0) return NetworkListResult::kHostBits;
-        if (list.count == list.rows.size()) return NetworkListResult::kTooMany;
+        if ((address & ~mask) != 0) return ListResult::kHostBits;
+        if (list.count == list.rows.size()) return ListResult::kTooMany;
         list.rows[list.count++] = Network{address, mask};
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
     out = list;
     entry = {};
-    return NetworkListResult::kParsed;
+    return ListResult::kParsed;
 }
 
 }  // namespace pellux

@@ -1,18 +1,7 @@
-// The endpoints' route table, handed to the core by the entry point, and
-// the settings the entry point hands the endpoints.
+// The endpoints' route table, handed to the core by the entry point.
 #include "endpoints.h"
 
 namespace pellux {
-
-namespace {
-
-const EndpointSettings* installed = nullptr;
-
-}  // namespace
-
-void installEndpointSettings(const EndpointSettings& loaded) { installed = &loaded; }
-
-const EndpointSettings& endpointSettings() { return *installed; }
 
 // Order matters: the first key found anywhere in the request text wins,
 // so "get_token" in any parameter beats "print_log". A row's index is its

@@ -28,7 +28,7 @@ int record(int, const QueryParamTable& params) {
     return 0;
 }
 
-int recordFallback(int, std::string_view text) {
+int recordFallback(int, std::string_view text, std::string_view) {
     calledRoute = -1;
     fallbackText.assign(text.data(), text.size());
     fallbackData = text.data();

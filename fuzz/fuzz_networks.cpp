@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     NetworkList list;
     std::string_view entry;
-    NetworkListResult result = parseNetworkList(text, list, entry);
-    if (result != NetworkListResult::kParsed) {
+    ListResult result = parseNetworkList(text, list, entry);
+    if (result != ListResult::kParsed) {
         FUZZ_CHECK(list.count == 0);
         FUZZ_CHECK(entry.empty() || (entry.data() >= text.data() &&
                                      entry.data() + entry.size() <= text.data() + text.size()));

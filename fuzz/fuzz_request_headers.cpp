@@ -85,9 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // names, and each of them (or a name below a *.suffix) is then allowed.
     HostList list;
     std::string_view entry;
-    HostListResult result = parseHostList(text, list, entry);
+    ListResult result = parseHostList(text, list, entry);
     FUZZ_CHECK(inside(entry, text));
-    if (result != HostListResult::kParsed) {
+    if (result != ListResult::kParsed) {
         FUZZ_CHECK(list.count == 0);
         return 0;
     }

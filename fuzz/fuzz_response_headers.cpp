@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "server/file_answer.h"
 #include "server/server.h"
 
 using namespace pellux;
@@ -20,13 +21,14 @@ namespace {
 char* console = nullptr;
 std::size_t consoleSize = 0;
 
-// The last table row whose suffix occurs in the path, else "text/html".
+// The last table row whose suffix occurs in the path, else the type of the
+// name's own suffix; "text/html" with no path.
 std::string_view typeFor(const char* path) {
-    std::string_view type = "text/html";
-    if (path == nullptr) return type;
+    if (path == nullptr) return "text/html";
+    std::string_view type;
     for (const MimeEntry* row = mimeTable; row->suffix != nullptr; ++row)
         if (std::string_view(path).find(row->suffix) != std::string_view::npos) type = row->type;
-    return type;
+    return type.empty() ? std::string_view(fileTypeFor(path)) : type;
 }
 
 }  // namespace

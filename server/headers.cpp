@@ -1,9 +1,8 @@
-// Header lines of a request, for the guards. Pure: no sockets, no copies.
+// Header lines of a request, for the guards and the file answers. Pure: no
+// sockets, no copies.
 #include "server.h"
 
 namespace pellux {
-
-namespace {
 
 std::string_view trimBlanks(std::string_view s) {
     std::size_t from = 0;
@@ -12,8 +11,6 @@ std::string_view trimBlanks(std::string_view s) {
     while (to > from && (s[to - 1] == ' ' || s[to - 1] == '\t')) --to;
     return slice(s, from, to - from);
 }
-
-}  // namespace
 
 std::string_view headerBlock(std::string_view request) {
     std::size_t firstEnd = request.find('\n');
@@ -25,9 +22,10 @@ std::string_view headerBlock(std::string_view request) {
     return end == std::string_view::npos ? rest : slice(rest, 0, end + 2);
 }
 
-HeaderField findHeader(std::string_view block, std::string_view name) {
-    HeaderField field = {{}, 0, false};
-    bool inField = false;
+void findHeaders(std::string_view block, const std::string_view* names, HeaderField* fields,
+                 std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) fields[i] = {{}, 0, false};
+    HeaderField* current = nullptr;  // the field of the line before, if asked for
     std::size_t pos = 0;
     while (pos < block.size()) {
         std::size_t end = block.find('\n', pos);
@@ -38,16 +36,31 @@ HeaderField findHeader(std::string_view block, std::string_view name) {
         if (line.empty()) break;  // the blank line: the header is over
         if (line.front() == ' ' || line.front() == '\t') {
             // Obsolete folding: the previous line goes on here.
-            if (inField) field.folded = true;
+            if (current != nullptr) current->folded = true;
             continue;
         }
+        current = nullptr;
         std::size_t colon = line.find(':');
-        inField = colon != std::string_view::npos && equalsIgnoringCase(slice(line, 0, colon), name);
-        if (!inField) continue;
-        if (field.count == 0) field.value = trimBlanks(slice(line, colon + 1));
-        ++field.count;
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = slice(line, 0, colon);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!equalsIgnoringCase(name, names[i])) continue;
+            current = &fields[i];
+            if (current->count == 0) current->value = trimBlanks(slice(line, colon + 1));
+            ++current->count;
+            break;
+        }
     }
+}
+
+HeaderField findHeader(std::string_view block, std::string_view name) {
+    HeaderField field;
+    findHeaders(block, &name, &field, 1);
     return field;
+}
+
+std::string_view requestMethod(std::string_view requestText) {
+    return slice(requestText, 0, requestText.find(' '));
 }
 
 }  // namespace pellux

@@ -19,8 +19,8 @@ int parsePort(const char* text);
 void prepareConsole();
 
 // Command-line checks, in their fixed order. Prints the reason and exits
-// with status 1 on the first failure.
-void checkStartup(int argc, char** argv);
+// with status 1 on the first failure; otherwise the port to listen on.
+int checkStartup(int argc, char** argv);
 
 // Opens the listening socket on `listenAddress` (host byte order; 0,
 // INADDR_ANY, for every address), or reports and exits with status 1.

@@ -84,7 +84,7 @@ void dispatchWith(int socket, RequestBuffer& buffer, std::uint32_t peer, const R
     std::string_view text = cutRequestText(buffer);
     const Route* route = selectRoute(routes, text);
     if (route == nullptr) {
-        fallback(socket, text);
+        fallback(socket, text, request.headers);
         return;
     }
     say("[tessora] request type: %d \n", static_cast<int>(route - routes.rows));

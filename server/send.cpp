@@ -170,9 +170,19 @@ int sendSmallFile(int socket, int fd, std::size_t size, std::string_view header,
 
 int streamFile(int socket, int fd, long long size, const char* path, const char* headerFailure,
                const char* dataFailure) {
-    std::string_view header = buildOkHeader(size, path);
-    if (size <= static_cast<long long>(kSmallBodySize)) {
-        int status = sendSmallFile(socket, fd, static_cast<std::size_t>(size), header,
+    return streamFile(socket, fd, buildOkHeader(size, path), 0, size, headerFailure, dataFailure);
+}
+
+int streamFile(int socket, int fd, std::string_view header, long long offset, long long length,
+               const char* headerFailure, const char* dataFailure) {
+    // Read straight in after the header: only from the start, as the file's
+    // position is there and no call may move it.
+    if (header.empty() || (offset == 0 && length <= static_cast<long long>(kSmallBodySize))) {
+        int status = kShortSend;
+        if (header.empty())
+            reportSystemError(headerFailure);
+        else
+            status = sendSmallFile(socket, fd, static_cast<std::size_t>(length), header,
                                    headerFailure, dataFailure);
         ::close(fd);
         return status;
@@ -187,7 +197,8 @@ int streamFile(int socket, int fd, long long size, const char* path, const char*
     // Never more than announced, even if the file grows meanwhile.
     Answer& answer = outbox().answer;
     answer.file = fd;
-    answer.left = size;
+    answer.offset = offset;
+    answer.left = length;
     answer.failure = dataFailure;
     // The first turn at once: a file the socket takes whole costs no more.
     int error;

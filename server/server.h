@@ -38,7 +38,9 @@ struct QueryParamTable {
 };
 
 using EndpointHandler = int (*)(int socket, const QueryParamTable& params);
-using FallbackHandler = int (*)(int socket, std::string_view requestText);
+// The request text (method and target) and the header lines after it.
+using FallbackHandler = int (*)(int socket, std::string_view requestText,
+                                std::string_view headers);
 
 // What a guard may look at: who asks, and the header lines after the
 // request line (up to the blank line), both read-only.
@@ -113,6 +115,16 @@ struct HeaderField {
 // never start a header of their own.
 HeaderField findHeader(std::string_view block, std::string_view name);
 
+// The same for several names in one pass: fields[i] for names[i].
+void findHeaders(std::string_view block, const std::string_view* names, HeaderField* fields,
+                 std::size_t count);
+
+// `s` without the spaces and tabs at either end.
+std::string_view trimBlanks(std::string_view s);
+
+// The method of a request text (method and target): up to its first space.
+std::string_view requestMethod(std::string_view requestText);
+
 /* response.cpp */
 
 struct MimeEntry {
@@ -124,7 +136,8 @@ struct MimeEntry {
 extern const MimeEntry mimeTable[6];
 
 // Content type for a path: the last table row whose suffix occurs anywhere
-// in it, "text/html" when none does or when there is no path.
+// in it; when none does, the type of the name's own suffix (fileTypeFor,
+// a download for an unknown one); "text/html" when there is no path.
 const char* mimeTypeFor(const char* path);
 
 // 200 header in a process-wide buffer, valid until the next build.
@@ -168,6 +181,10 @@ bool sendResponse(int socket, std::string_view header, const std::array<char, N>
 // (`fd` closed).
 int streamFile(int socket, int fd, long long size, const char* path, const char* headerFailure,
                const char* dataFailure);
+// The same with a header built by the caller, then `length` bytes of the
+// file from byte `offset` (0 bytes: the header alone, as for HEAD).
+int streamFile(int socket, int fd, std::string_view header, long long offset, long long length,
+               const char* headerFailure, const char* dataFailure);
 
 /* static_files.cpp */
 
@@ -193,8 +210,13 @@ PathResult composeStaticPath(std::string_view root, std::string_view requestText
 // (FIFOs, devices and directories are refused), and gives its size. -1
 // otherwise.
 int openRegularFile(const char* path, long long& size);
+// The same, with the modification time (Unix seconds) the same fstat gave.
+int openRegularFile(const char* path, long long& size, long long& mtime);
 
-int serveStaticFile(int socket, std::string_view requestText);
+// The file the request text names, with what its header lines ask of it:
+// the whole, a part, only the header (HEAD), or that the client's copy is
+// still good.
+int serveStaticFile(int socket, std::string_view requestText, std::string_view headers);
 
 /* response.cpp */
 

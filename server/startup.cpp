@@ -30,7 +30,7 @@ void prepareConsole() {
     (void)std::setvbuf(stdout, buffer, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof buffer);
 }
 
-void checkStartup(int argc, char** argv) {
+int checkStartup(int argc, char** argv) {
     if (argc != 3) {
         std::printf("pellux, please run like this:  pelluxd  /usr/local/  90 &");
         std::exit(1);
@@ -47,10 +47,12 @@ void checkStartup(int argc, char** argv) {
         std::printf("pellux, root path: %s   not exist\n", rootPath.data());
         std::exit(1);
     }
-    if (parsePort(argv[2]) == 0) {
+    int port = parsePort(argv[2]);
+    if (port == 0) {
         std::printf("pellux, port error, should be 0~65535\n");
         std::exit(1);
     }
+    return port;
 }
 
 namespace {

@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "file_answer.h"
 #include "server.h"
 
 namespace pellux {
+
+// Files past 4 GiB on the 32-bit builds too.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
 
 // Always replaced by the command line before the first request.
 std::array<char, kRootPathSize> rootPath = {"/mnt/sda1/tessora/"};
@@ -40,7 +44,7 @@ PathResult composeStaticPath(std::string_view root, std::string_view requestText
     return hasParentSegment(target) ? PathResult::kParentSegment : PathResult::kComposed;
 }
 
-int openRegularFile(const char* path, long long& size) {
+int openRegularFile(const char* path, long long& size, long long& mtime) {
     // O_NONBLOCK so that opening a FIFO can never stall the server. No
     // O_CLOEXEC: nothing is ever executed, and musl would spend an fcntl on it.
     int fd = ::open(path, O_RDONLY | O_NONBLOCK);
@@ -51,21 +55,34 @@ int openRegularFile(const char* path, long long& size) {
         return -1;
     }
     size = static_cast<long long>(st.st_size);
+    mtime = static_cast<long long>(st.st_mtime);
     return fd;
 }
 
-int serveStaticFile(int socket, std::string_view requestText) {
+int openRegularFile(const char* path, long long& size) {
+    long long mtime;
+    return openRegularFile(path, size, mtime);
+}
+
+int serveStaticFile(int socket, std::string_view requestText, std::string_view headers) {
     std::array<char, kPathSize> path;
     PathResult composed = composeStaticPath(rootPath.data(), requestText, path);
     if (composed == PathResult::kComposed || composed == PathResult::kParentSegment)
         say("<<<<<<<<<handle normal request : %s>>>>>>>>\n", path.data());
     long long size = 0;
-    int fd = composed == PathResult::kComposed ? openRegularFile(path.data(), size) : -1;
+    long long mtime = 0;
+    int fd = composed == PathResult::kComposed ? openRegularFile(path.data(), size, mtime) : -1;
     if (fd < 0) {
         sendText(socket, buildNotFoundHeader("FILE NOT FOUND!"));
         return kFileMissing;
     }
-    return streamFile(socket, fd, size, path.data(), "send header !", "send page !");
+    // The time came with the size: a 304 costs no call more than a 200.
+    char lastModified[kHttpDateSize];
+    formatHttpDate(mtime, lastModified);
+    FileAnswer answer = decideFileAnswer(requestText, headers, size, mtime,
+                                         std::string_view(lastModified, kHttpDateSize - 1));
+    return streamFile(socket, fd, buildFileHeader(answer, path.data(), lastModified), answer.first,
+                      answer.send, "send header !", "send page !");
 }
 
 }  // namespace pellux

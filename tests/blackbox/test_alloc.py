@@ -9,11 +9,9 @@ come first in the process and allocates on its own.
 """
 import functools
 import os
-import signal
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 import pellux
@@ -79,18 +77,10 @@ class NoAllocationWhileServing(unittest.TestCase):
 
     def count(self, server, report):
         """The counter's total, reported on SIGUSR1 to the idle server."""
-        if os.path.exists(report):
-            os.unlink(report)
-        server.proc.send_signal(signal.SIGUSR1)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if os.path.exists(report):
-                with open(report) as f:
-                    line = f.read()
-                if line.endswith("\n"):
-                    return dict(field.split("=") for field in line.split())
-            time.sleep(0.02)
-        self.fail("no count from the preloaded counter: %r" % server.stderr_raw())
+        try:
+            return pellux.allocation_count(server.proc.pid, report)
+        except RuntimeError as missing:
+            self.fail("%s: %r" % (missing, server.stderr_raw()))
 
     def test_count_stays_still_over_every_kind_of_request(self):
         files = pellux.DeviceFiles(self, "alloc-key", "alloc-secret")

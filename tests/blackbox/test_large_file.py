@@ -40,16 +40,18 @@ class LargeFiles(unittest.TestCase):
                     with open(path, "wb") as f:
                         f.write(MARK)
                         f.truncate(size)
+                    header = pellux.file_header(size, "application/octet-stream", path)
                     try:
                         got = head_of(server, b"/" + name.encode(), len(MARK))
                     finally:
                         os.remove(path)
-                    self.assertEqual(got, pellux.ok_header(size) + MARK)
+                    self.assertEqual(got, header + MARK)
             # Hanging up mid-body must cost only that response.
-            with open(os.path.join(server.root, "small.css"), "wb") as f:
+            small = os.path.join(server.root, "small.css")
+            with open(small, "wb") as f:
                 f.write(b"ok")
             self.assertEqual(server.raw(pellux.request("/small.css", host=None)),
-                             pellux.ok_header(2, "text/css") + b"ok")
+                             pellux.file_header(2, "text/css", small) + b"ok")
 
 
 if __name__ == "__main__":

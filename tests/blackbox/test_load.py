@@ -7,7 +7,6 @@ PELLUXD_LOAD_SCALE multiplies the request count and the hammer time
 """
 import os
 import re
-import socket
 import threading
 import time
 import unittest
@@ -47,7 +46,7 @@ STATIC = {
     "b.js": (b"var x = 1;\n" * 200, "application/javascript"),
     "c.html": (b"<p>page</p>" * 150, " text/html"),
     "d.png": (b"\x89PNG" * 512, "image/png"),                  # exactly 2048 bytes
-    "e.txt": (b"", "text/html"),
+    "e.txt": (b"", "text/plain"),
 }
 PAGE = b"<html>app page</html>\n" * 70
 
@@ -77,6 +76,7 @@ class Fixture:
         for name, (content, _) in STATIC.items():
             with open(os.path.join(root, name), "wb") as f:
                 f.write(content)
+            os.utime(os.path.join(root, name), (pellux.FILE_TIME, pellux.FILE_TIME))
 
     # Each step returns (request bytes, expected answer or a checker).
     def step(self, kind, n):
@@ -106,7 +106,7 @@ class Fixture:
         if kind == "missing":
             return pellux.request("/missing%d.png" % n), pellux.not_found_header("FILE NOT FOUND!")
         content, ctype = STATIC[kind]
-        return pellux.request("/%s?n=%d" % (kind, n)), pellux.ok_header(len(content), ctype) + content
+        return pellux.request("/%s?n=%d" % (kind, n)), pellux.file_header(len(content), ctype) + content
 
     def check_address(self, answer):
         status, headers, body = pellux.parse(answer)
@@ -240,32 +240,14 @@ class Hammer(unittest.TestCase):
             self.assertEqual(open_fds(server.proc.pid), fds, "descriptors leaked")
 
 
-def exchange(port, data, timeout=60):
+def exchange(port, data):
     """Every byte of the answer, or None when the connection was refused or
-    reset before any byte came back. A time-out with nothing is an answer
-    of b'' (a hung server), not a drop."""
+    cut before any byte came back. No close within a minute gives what came
+    (b'' from a hung server), not a drop."""
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    except (ConnectionRefusedError, ConnectionResetError):
-        return None
-    with s:
-        try:
-            s.sendall(data)
-        except (BrokenPipeError, ConnectionResetError):
-            return None
-        chunks = []
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        except ConnectionResetError:
-            if not chunks:
-                return None
-        except socket.timeout:
-            pass
-        return b"".join(chunks)
+        return pellux.exchange(port, data, 60, drop=None)
+    except pellux.NoClose as hung:
+        return hung.answer
 
 
 if __name__ == "__main__":

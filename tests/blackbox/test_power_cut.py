@@ -10,7 +10,6 @@ import os
 import random
 import re
 import signal
-import socket
 import stat
 import tempfile
 import threading
@@ -48,9 +47,7 @@ def pair_number(content):
 def ask(port, target):
     """The answer, or None when the server vanished under the request."""
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-            s.sendall(pellux.request(target, host=None))
-            return pellux.read_all(s)
+        return pellux.exchange(port, pellux.bare_request(target))
     except OSError:
         return None
 

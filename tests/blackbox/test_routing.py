@@ -7,7 +7,6 @@ import pellux
 
 BODY = b"a{}\n"
 PAGE = b"<p>page</p>\n"
-STYLE = pellux.ok_header(len(BODY), "text/css") + BODY
 MISSING = pellux.not_found_header("FILE NOT FOUND!")
 NO_ANSWER = b""
 HANDLE = b"[tessora] handle request!\n"
@@ -87,6 +86,8 @@ class RoutingTest(unittest.TestCase):
         self.assertNotIn(b"QSECRET", err)
 
     def test_answers_of_the_quirks(self):
+        STYLE = pellux.file_header(len(BODY), "text/css",
+                                   os.path.join(self.server.root, "a.css")) + BODY
         cases = [
             # (whole header, answer, console after the handle line)
             # Without '=' there are no parameters: post_token answers nothing.

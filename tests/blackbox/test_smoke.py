@@ -10,7 +10,8 @@ class Smoke(unittest.TestCase):
             with open(os.path.join(server.root, "a.css"), "wb") as f:
                 f.write(b"x" * 10)
             self.assertEqual(server.raw(b"GET /a.css HTTP/1.1\r\n\r\n"),
-                             pellux.ok_header(10, "text/css") + b"x" * 10)
+                             pellux.file_header(10, "text/css", os.path.join(server.root, "a.css"))
+                             + b"x" * 10)
             self.assertEqual(server.raw(b"GET /b.css HTTP/1.1\r\n\r\n"),
                              pellux.not_found_header("FILE NOT FOUND!"))
 

@@ -40,7 +40,8 @@ class StaticTest(unittest.TestCase):
 
     def assertServed(self, target, content, content_type):
         answer, console = self.server.exchange(get(target))
-        self.assertEqual(answer, pellux.ok_header(len(content), content_type) + content)
+        self.assertEqual(answer, pellux.file_header(len(content), content_type, self.path(
+            target.split(b"?")[0])) + content)
         self.assertEqual(console, b"[tessora] handle request!\n<<<<<<<<<handle normal request : "
                          + self.path(target.split(b"?")[0]) + b">>>>>>>>\n")
 
@@ -72,8 +73,8 @@ class StaticTest(unittest.TestCase):
             (b"/index.html", " text/html"),
             (b"/page.htmlx", " text/html"),
             (b"/UP.HTML", "text/html"),
-            (b"/readme.txt", "text/html"),
-            (b"/noext", "text/html"),
+            (b"/readme.txt", "text/plain"),
+            (b"/noext", "application/octet-stream"),
             (b"/app.js", "application/javascript"),
             (b"/data.json", "application/javascript"),
             (b"/photo.jpg", "image/jpeg"),
@@ -144,7 +145,7 @@ class StaticTest(unittest.TestCase):
         write(self.path(fits), b"fits")
         write(self.path(too_long), b"too long")
         self.assertEqual(len(self.path(fits)), 511)
-        self.assertServed(fits, b"fits", "text/html")
+        self.assertServed(fits, b"fits", "application/octet-stream")
         self.assertEqual(self.server.raw(get(too_long)), MISSING)
         self.assertEqual(self.server.raw(get(b"/" + b"x" * 3000)), MISSING)
 
@@ -154,7 +155,8 @@ class StaticTest(unittest.TestCase):
             root = server.root + "/"
             with pellux.Server(root=root) as slashed:
                 answer, console = slashed.exchange(get(b"/a.css"))
-            self.assertEqual(answer, pellux.ok_header(1, "text/css") + b"a")
+            self.assertEqual(answer, pellux.file_header(1, "text/css",
+                                                        os.path.join(server.root, "a.css")) + b"a")
             self.assertIn(b"<<<<<<<<<handle normal request : " + root.encode() + b"/a.css>>>>>>>>\n",
                           console)
 
@@ -167,9 +169,10 @@ class BrokenPeerTest(unittest.TestCase):
         self.addCleanup(self.server.__exit__)
         write(os.path.join(self.server.root, "big.png"), b"\xab" * (20 << 20))
         write(os.path.join(self.server.root, "a.css"), b"a")
+        self.small = pellux.file_header(1, "text/css", os.path.join(self.server.root, "a.css")) + b"a"
 
     def assertStillServing(self):
-        self.assertEqual(self.server.raw(get(b"/a.css")), pellux.ok_header(1, "text/css") + b"a")
+        self.assertEqual(self.server.raw(get(b"/a.css")), self.small)
 
     def test_client_that_disconnects_mid_file(self):
         with self.server.connect() as s:
@@ -193,7 +196,7 @@ class BrokenPeerTest(unittest.TestCase):
             pellux.wait_received(stalled)
             with self.server.connect(timeout=60) as queued:
                 queued.sendall(get(b"/a.css"))
-                self.assertEqual(pellux.read_all(queued), pellux.ok_header(1, "text/css") + b"a")
+                self.assertEqual(pellux.read_all(queued), self.small)
             self.assertNotIn(b"send page !", self.server.stderr())
         self.assertStillServing()
 

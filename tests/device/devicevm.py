@@ -32,7 +32,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import threading
@@ -245,17 +244,12 @@ class Device:
         # nobody answers: rcS says when its start scripts have run.
         deadline = time.monotonic() + timeout
         with self._cond:
-            while b"rcS: up" not in self._buf:
-                if not self.alive() or time.monotonic() > deadline:
-                    raise RuntimeError("the device did not come up: " + self.console_tail())
-                self._cond.wait(0.5)
-        while not self.answers():
-            if not self.alive():
-                raise RuntimeError("qemu ended during boot: " + self.console_tail())
-            if time.monotonic() > deadline:
-                raise RuntimeError("pelluxd did not answer within %d s: %s"
-                                   % (timeout, self.console_tail()))
-            time.sleep(0.2)
+            pellux.wait_for(lambda: b"rcS: up" in self._buf, timeout, every=0.5,
+                            alive=self.alive, pause=self._cond.wait,
+                            fail=lambda: "the device did not come up: " + self.console_tail())
+        pellux.wait_for(self.answers, deadline - time.monotonic(), every=0.2, alive=self.alive,
+                        fail=lambda: "pelluxd did not answer within %d s%s: %s" % (
+                            timeout, "" if self.alive() else " (qemu ended)", self.console_tail()))
 
     def shutdown(self, timeout=90):
         """Clean power-off, as the device's own: rcK stops the services and
@@ -321,15 +315,20 @@ class Device:
     def _wait_shell(self, timeout=60):
         # Input typed before the console shell starts is lost: knock until
         # it answers.
-        deadline = time.monotonic() + timeout
-        while not self._shell_up:
+        def knock():
             try:
                 self._exchange("true", 3)
-                self._shell_up = True
-            except RuntimeError:
-                # A qemu that has ended will not answer: no use knocking.
-                if not self.alive() or time.monotonic() > deadline:
-                    raise
+                return True
+            except RuntimeError as unanswered:
+                return unanswered
+
+        if not self._shell_up:
+            # A qemu that has ended will not answer: no use knocking.
+            answer = pellux.wait_for(knock, timeout, done=lambda a: a is True, every=0,
+                                     alive=self.alive)
+            if answer is not True:
+                raise answer
+            self._shell_up = True
 
     def run(self, command, timeout=60):
         """Runs a shell command in the guest: (exit status, output with
@@ -346,17 +345,12 @@ class Device:
         with self._cond:
             start = len(self._buf)
         self._send(line.encode())
-        deadline = time.monotonic() + timeout
         with self._cond:
-            while True:
-                m = pattern.search(self._buf, start)
-                if m:
-                    out = m.group(1).replace(b"\r\n", b"\n").decode(errors="replace")
-                    return int(m.group(2)), out
-                left = deadline - time.monotonic()
-                if left <= 0 or not self.alive():
-                    raise RuntimeError("no answer to %r: %s" % (command, self.console_tail()))
-                self._cond.wait(min(left, 1))
+            m = pellux.wait_for(lambda: pattern.search(self._buf, start), timeout, every=1,
+                                alive=self.alive, pause=self._cond.wait,
+                                fail=lambda: "no answer to %r: %s" % (command, self.console_tail()))
+        out = m.group(1).replace(b"\r\n", b"\n").decode(errors="replace")
+        return int(m.group(2)), out
 
     def check(self, command, timeout=60):
         """Output of a command that must succeed."""
@@ -368,10 +362,7 @@ class Device:
     # -- HTTP on the forwarded port -----------------------------------------
 
     def raw(self, data, timeout=30):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
-            if data:
-                s.sendall(data)
-            return pellux.read_all(s)
+        return pellux.exchange(self.port, data, timeout)
 
     def get(self, target, timeout=30):
         """(status line, headers, body); (None, {}, b'') when nothing came back."""
@@ -421,8 +412,5 @@ def reset_board(dev):
     dev.check("%s stop >/dev/null; rm -f %s %s.tmp /var/tessora.log /var/tessora.log.1; "
               ": > %s; cp -p /etc/pelluxd.env.image /etc/pelluxd.env; %s start >/dev/null"
               % (init, token, token, SETTINGS["PELLUXD_CONSOLE"], init))
-    deadline = time.monotonic() + 30
-    while not dev.answers():
-        if time.monotonic() > deadline:
-            raise RuntimeError("pelluxd did not answer after the reset: " + dev.console_tail())
-        time.sleep(0.2)
+    pellux.wait_for(dev.answers, 30, every=0.2,
+                    fail=lambda: "pelluxd did not answer after the reset: " + dev.console_tail())

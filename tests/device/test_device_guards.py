@@ -6,6 +6,8 @@ import unittest
 import devicevm
 from devicevm import pellux
 
+bare_request = pellux.bare_request  # each case names its own Host lines, if any
+
 KEY = devicevm.SETTINGS["PELLUXD_CONSUMER_KEY"]
 SECRET = devicevm.SETTINGS["PELLUXD_CONSUMER_SECRET"]
 CONSOLE = devicevm.SETTINGS["PELLUXD_CONSOLE"]
@@ -19,18 +21,13 @@ CROSS_SITE = pellux.not_found_header("Cross-site request refused !!")
 CLIENT = "10.0.2.2"
 
 
-def request(target, *headers):
-    # Each case names its own Host lines, if any.
-    return pellux.request(target, *headers, host=None)
-
-
 class GuardsOnTheDevice(unittest.TestCase):
     def test_refusals_through_the_forwarded_port(self):
         dev = devicevm.shared_board()
         own = ["Host: 127.0.0.1:%d" % dev.port]
-        self.assertEqual(dev.raw(request("/?post_token=2&token=dT1&secret=dS1", *own)),
+        self.assertEqual(dev.raw(bare_request("/?post_token=2&token=dT1&secret=dS1", *own)),
                          pellux.ok_header(0))
-        self.assertEqual(dev.raw(request("/?print_log=1&htmlLog=kept", *own)),
+        self.assertEqual(dev.raw(bare_request("/?print_log=1&htmlLog=kept", *own)),
                          pellux.ok_header(0))
         pair = dev.check("cat " + TOKEN_FILE)
         log = dev.check("cat " + LOG_FILE)
@@ -57,7 +54,7 @@ class GuardsOnTheDevice(unittest.TestCase):
         ]
         for target, lines, answer, _, _ in cases:
             with self.subTest(target=target, lines=lines):
-                self.assertEqual(dev.raw(request(target, *lines)), answer)
+                self.assertEqual(dev.raw(bare_request(target, *lines)), answer)
         self.assertEqual(dev.check("cat " + TOKEN_FILE), pair)
         self.assertEqual(dev.check("cat " + LOG_FILE), log)
 
@@ -71,9 +68,9 @@ class GuardsOnTheDevice(unittest.TestCase):
         # The device's own page, as a browser on the LAN sends it, and a script.
         page = own + [BROWSER_UA, "Referer: http://127.0.0.1:%d/?get_page=index.html" % dev.port]
         body = CONSUMER + b"&fake&fake&dT1&dS1"
-        self.assertEqual(dev.raw(request("/?get_token=1", *page)),
+        self.assertEqual(dev.raw(bare_request("/?get_token=1", *page)),
                          pellux.ok_header(len(body)) + body)
-        self.assertEqual(dev.raw(request("/?rm_token", "User-Agent: curl/8.5.0")),
+        self.assertEqual(dev.raw(bare_request("/?rm_token", "User-Agent: curl/8.5.0")),
                          pellux.ok_header(0))
         self.assertEqual(dev.run("test -e " + TOKEN_FILE)[0], 1)
 

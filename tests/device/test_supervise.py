@@ -74,13 +74,10 @@ class Board(unittest.TestCase):
         return int(m.group(1)) if status == 0 and m else None
 
     def wait_running(self, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            pid = self.pid()
-            if pid:
-                return pid
-            time.sleep(0.2)
-        self.fail("pelluxd not running after %d s: %s" % (timeout, self.dev.run(INIT + " status")))
+        pid = pellux.wait_for(self.pid, timeout, every=0.2)
+        if not pid:
+            self.fail("pelluxd not running after %d s: %s" % (timeout, self.dev.run(INIT + " status")))
+        return pid
 
     def wait_answer(self, timeout):
         """Seconds until the server answers, asked every 0.1 s; None after
@@ -88,10 +85,8 @@ class Board(unittest.TestCase):
         has taken on the host side but lost on the way in would otherwise
         hide the server's answer from the next."""
         t0 = time.monotonic()
-        while not self.dev.answers(timeout=1):
-            if time.monotonic() - t0 > timeout:
-                return None
-            time.sleep(0.1)
+        if not pellux.wait_for(lambda: self.dev.answers(timeout=1), timeout, every=0.1):
+            return None
         return time.monotonic() - t0
 
     def records(self):

@@ -81,8 +81,13 @@ class Stream:
         if self.rate or not self.payload:
             raise ValueError("more() counts on a stream at rate 0 that sends")
         self._asked += count
-        want = self.burst + self._asked
-        if not pellux.wait_until(lambda: self.done >= want and not pellux.untaken(self.address[1]),
+        self.taken(self.burst + self._asked, timeout)
+
+    def taken(self, count, timeout=30):
+        """Waits until `count` connections have sent their payload (or
+        failed) and the server has taken every one made so far: none waits
+        in its queue."""
+        if not pellux.wait_until(lambda: self.done >= count and not pellux.untaken(self.address[1]),
                                  timeout):
             raise RuntimeError("the server did not take %d connections within %d s"
                                % (count, timeout))
@@ -191,9 +196,13 @@ class Download:
         return self._digest.hexdigest()
 
     def whole(self, data, exact_header=True):
-        """True when the answer was pelluxd's 200 header (any 200 header
-        without `exact_header`, as from another server) and exactly `data`."""
-        head = (self.head == pellux.ok_header(len(data)) if exact_header
+        """True when the answer was pelluxd's 200 header for a file of no
+        listed type (any 200 header without `exact_header`, as from another
+        server) and exactly `data`."""
+        lines = pellux.file_header(len(data), "application/octet-stream")
+        date = lines.find(b"Last-Modified: ") + len(b"Last-Modified: ")
+        head = (len(self.head) == len(lines) and self.head[:date] == lines[:date]
+                and self.head[date + 29:] == lines[date + 29:] if exact_header
                 else self.head.startswith(b"HTTP/1.1 200 "))
         return (head and self.length == len(data)
                 and self.digest == hashlib.sha256(data).hexdigest())

@@ -13,7 +13,6 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 
 import pellux
 
@@ -167,13 +166,11 @@ def trace(binary=None, emulator=None, timeout=60):
 
 def wait_for_segments(path, count, timeout):
     """The calls per accept in the trace at `path`, once it holds `count`."""
-    deadline = time.monotonic() + timeout
-    while True:
+    def segments():
         with open(path, errors="replace") as f:
-            segments = per_accept(call_names(f.read()))
-        if len(segments) >= count or time.monotonic() > deadline:
-            if len(segments) < count:
-                raise RuntimeError("only %d accepts in the trace, %d expected"
-                                   % (len(segments), count))
-            return segments
-        time.sleep(0.05)
+            return per_accept(call_names(f.read()))
+
+    found = pellux.wait_for(segments, timeout, done=lambda found: len(found) >= count, every=0.05)
+    if len(found) < count:
+        raise RuntimeError("only %d accepts in the trace, %d expected" % (len(found), count))
+    return found

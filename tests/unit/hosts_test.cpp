@@ -11,7 +11,7 @@ namespace {
 HostList listOf(const std::string& text) {
     HostList list;
     std::string_view entry;
-    EXPECT_EQ(parseHostList(text, list, entry), HostListResult::kParsed) << text;
+    EXPECT_EQ(parseHostList(text, list, entry), ListResult::kParsed) << text;
     return list;
 }
 
@@ -93,41 +93,41 @@ TEST(HostList, ParsesNamesAndWildcards) {
     struct Case {
         int line;
         std::string text;
-        HostListResult result;
+        ListResult result;
         std::string entry;  // the offending one
     } const cases[] = {
-        {__LINE__, "nas.example.net", HostListResult::kParsed, ""},
-        {__LINE__, "Nas.Example.Net.,*.example.org", HostListResult::kParsed, ""},
-        {__LINE__, "nas_box.example.net", HostListResult::kParsed, ""},
-        {__LINE__, "*", HostListResult::kAnyHost, ""},
-        {__LINE__, "nas.example.net,*", HostListResult::kAnyHost, ""},
-        {__LINE__, "", HostListResult::kEmpty, ""},
-        {__LINE__, "a,,b", HostListResult::kBadEntry, ""},
-        {__LINE__, "a,", HostListResult::kBadEntry, ""},
-        {__LINE__, "a, b", HostListResult::kBadEntry, " b"},
-        {__LINE__, "*.", HostListResult::kBadEntry, "*."},
-        {__LINE__, "*example.net", HostListResult::kBadEntry, "*example.net"},
-        {__LINE__, "a.*.net", HostListResult::kBadEntry, "a.*.net"},
-        {__LINE__, "nas.example.net:80", HostListResult::kBadEntry, "nas.example.net:80"},
-        {__LINE__, "a..b", HostListResult::kBadEntry, "a..b"},
-        {__LINE__, std::string(254, 'a'), HostListResult::kBadEntry, std::string(254, 'a')},
-        {__LINE__, "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p", HostListResult::kParsed, ""},
-        {__LINE__, "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", HostListResult::kTooMany, ""},
+        {__LINE__, "nas.example.net", ListResult::kParsed, ""},
+        {__LINE__, "Nas.Example.Net.,*.example.org", ListResult::kParsed, ""},
+        {__LINE__, "nas_box.example.net", ListResult::kParsed, ""},
+        {__LINE__, "*", ListResult::kAnyHost, ""},
+        {__LINE__, "nas.example.net,*", ListResult::kAnyHost, ""},
+        {__LINE__, "", ListResult::kEmpty, ""},
+        {__LINE__, "a,,b", ListResult::kBadEntry, ""},
+        {__LINE__, "a,", ListResult::kBadEntry, ""},
+        {__LINE__, "a, b", ListResult::kBadEntry, " b"},
+        {__LINE__, "*.", ListResult::kBadEntry, "*."},
+        {__LINE__, "*example.net", ListResult::kBadEntry, "*example.net"},
+        {__LINE__, "a.*.net", ListResult::kBadEntry, "a.*.net"},
+        {__LINE__, "nas.example.net:80", ListResult::kBadEntry, "nas.example.net:80"},
+        {__LINE__, "a..b", ListResult::kBadEntry, "a..b"},
+        {__LINE__, std::string(254, 'a'), ListResult::kBadEntry, std::string(254, 'a')},
+        {__LINE__, "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p", ListResult::kParsed, ""},
+        {__LINE__, "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", ListResult::kTooMany, ""},
         // A wildcard over a top-level domain lets any public name in.
-        {__LINE__, "nas.lan,*.com", HostListResult::kWholeDomain, "*.com"},
-        {__LINE__, "*.UK.", HostListResult::kWholeDomain, "*.UK."},
-        {__LINE__, "*.co.uk", HostListResult::kParsed, ""},
+        {__LINE__, "nas.lan,*.com", ListResult::kWholeDomain, "*.com"},
+        {__LINE__, "*.UK.", ListResult::kWholeDomain, "*.UK."},
+        {__LINE__, "*.co.uk", ListResult::kParsed, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         HostList list;
         std::string_view entry;
-        HostListResult result = parseHostList(c.text, list, entry);
+        ListResult result = parseHostList(c.text, list, entry);
         EXPECT_EQ(result, c.result);
         if (!c.entry.empty()) {
             EXPECT_EQ(std::string(entry), c.entry);
         }
-        if (result != HostListResult::kParsed) {
+        if (result != ListResult::kParsed) {
             EXPECT_EQ(list.count, 0u);
         }
     }
@@ -139,7 +139,7 @@ TEST(HostList, ParsesNamesAndWildcards) {
     EXPECT_STREQ(list.rows[0].data(), "nas.example.net");
     EXPECT_TRUE(hostAllowed("x." + longest, list));
     std::string_view entry;
-    EXPECT_EQ(parseHostList("*.b" + longest, list, entry), HostListResult::kBadEntry);
+    EXPECT_EQ(parseHostList("*.b" + longest, list, entry), ListResult::kBadEntry);
 }
 
 }  // namespace

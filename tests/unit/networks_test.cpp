@@ -64,11 +64,11 @@ TEST(NetworkList, ParsesEntriesAndNamesTheBadOne) {
     struct Case {
         int line;
         std::string text;
-        NetworkListResult result;
+        ListResult result;
         std::vector<Network> rows;  // when parsed
         std::string entry;          // the offending entry otherwise
     };
-    using R = NetworkListResult;
+    using R = ListResult;
     // The most a list may hold, and one entry more.
     std::string full;
     std::vector<Network> fullRows;
@@ -136,7 +136,7 @@ TEST(NetworkList, ContainsOnlyAddressesInsideAnEntry) {
     NetworkList list;
     std::string_view entry;
     ASSERT_EQ(parseNetworkList("192.168.0.0/16,127.0.0.1/32,10.20.30.64/26", list, entry),
-              NetworkListResult::kParsed);
+              ListResult::kParsed);
     const struct {
         int line;
         std::uint32_t address;
@@ -161,7 +161,7 @@ TEST(NetworkList, ContainsOnlyAddressesInsideAnEntry) {
         EXPECT_EQ(list.contains(c.address), c.inside);
     }
 
-    ASSERT_EQ(parseNetworkList("0.0.0.0/0", list, entry), NetworkListResult::kParsed);
+    ASSERT_EQ(parseNetworkList("0.0.0.0/0", list, entry), ListResult::kParsed);
     for (std::uint32_t address : {0u, ip(203, 0, 113, 9), 0xffffffffu})
         EXPECT_TRUE(list.contains(address)) << address;
 }

@@ -43,9 +43,9 @@ struct MimeCase {
 
 TEST(MimeType, LastMatchingRowWins) {
     const MimeCase cases[] = {
-        {__LINE__, nullptr, "text/html"},
-        {__LINE__, "", "text/html"},
-        {__LINE__, "/readme.txt", "text/html"},
+        {__LINE__, nullptr, "text/html"},  // the endpoints' answers
+        {__LINE__, "", "application/octet-stream"},
+        {__LINE__, "/readme.txt", "text/plain"},
         {__LINE__, "/index.html", " text/html"},  // the deliberate leading space
         {__LINE__, "/style.css", "text/css"},
         {__LINE__, "/app.js", "application/javascript"},
@@ -59,12 +59,28 @@ TEST(MimeType, LastMatchingRowWins) {
         {__LINE__, "/x.js/index.html", "application/javascript"},
         {__LINE__, "/style.css.map", "text/css"},
         {__LINE__, "/srv/site.css/readme.txt", "text/css"},  // the root counts too
-        {__LINE__, "/index.htm", "text/html"},
-        {__LINE__, "/photo.jpeg", "text/html"},
-        {__LINE__, "/INDEX.HTML", "text/html"},  // case-sensitive
-        {__LINE__, "/logo.PNG", "text/html"},
+        {__LINE__, "/dir.css/file.txt", "text/css"},
         {__LINE__, ".png", "image/png"},
-        {__LINE__, "/png", "text/html"},
+        // No fixed row: the name's own last suffix, in any case.
+        {__LINE__, "/index.htm", "text/html"},
+        {__LINE__, "/INDEX.HTML", "text/html"},  // no leading space here
+        {__LINE__, "/photo.jpeg", "image/jpeg"},
+        {__LINE__, "/logo.PNG", "image/png"},
+        {__LINE__, "/PHOTO.JPG", "image/jpeg"},
+        {__LINE__, "/DATA.JSON", "application/json"},
+        {__LINE__, "/film.MKV", "video/x-matroska"},
+        {__LINE__, "/song.tar.gz", "application/gzip"},
+        {__LINE__, "/notes.txt", "text/plain"},
+        // Never from a directory's name, never a page by default.
+        {__LINE__, "/png", "application/octet-stream"},
+        {__LINE__, "/videos.mp4/clip", "application/octet-stream"},
+        {__LINE__, "/pages.htm/notes", "application/octet-stream"},
+        {__LINE__, "/music.mp3/", "application/octet-stream"},
+        {__LINE__, "/readme", "application/octet-stream"},
+        {__LINE__, "/setup.exe", "application/octet-stream"},
+        {__LINE__, "/file.", "application/octet-stream"},
+        {__LINE__, "/file.txt.", "application/octet-stream"},
+        {__LINE__, "/.TXT", "text/plain"},
     };
     for (const MimeCase& c : cases) {
         SCOPED_TRACE(c.line);
@@ -90,7 +106,7 @@ TEST(OkHeader, ExactBytes) {
         {__LINE__, 9, "/index.html", " text/html", "9"},
         {__LINE__, 12, "/a.css.png", "image/png", "12"},
         {__LINE__, 5, "/data.json", "application/javascript", "5"},
-        {__LINE__, 7, "/readme.txt", "text/html", "7"},
+        {__LINE__, 7, "/readme.txt", "text/plain", "7"},
         {__LINE__, 2147483647LL, nullptr, "text/html", "2147483647"},
         {__LINE__, 2147483648LL, nullptr, "text/html", "2147483648"},
         {__LINE__, 3000000000LL, "/big.jpg", "image/jpeg", "3000000000"},
@@ -214,6 +230,51 @@ TEST(StreamFile, SendsHeaderAndWholeFileThenCloses) {
         pair.closeServer();
         std::string got = pair.drainClient();
         std::string expected = okHeader(c.type, std::to_string(c.size)) + content;
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << "bytes on the wire differ";
+    }
+}
+
+TEST(StreamFile, SendsThePartAskedForAfterAGivenHeader) {
+    TempDir dir;
+    const std::string content = patternOf(30000);
+    const std::string name = dir.file("part");
+    writeFile(name, content);
+    struct Case {
+        int line;
+        long long offset;
+        long long length;
+    };
+    const Case cases[] = {
+        {__LINE__, 0, 0},          // the header alone (HEAD, 304, 416)
+        {__LINE__, 0, 1},
+        {__LINE__, 0, 1024},       // read in after the header
+        {__LINE__, 0, 1025},
+        {__LINE__, 1, 1},          // from an offset: the kernel's copy
+        {__LINE__, 100, 100},
+        {__LINE__, 29999, 1},
+        {__LINE__, 1000, 15000},
+        {__LINE__, 0, 29999},
+        {__LINE__, 12345, 30000 - 12345},
+    };
+    const std::string header = "HTTP/1.1 206 Partial Content\r\n\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        int fd = ::open(name.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        SocketPair pair;
+        testing::internal::CaptureStderr();
+        int status = streamFile(pair.server(), fd, header, c.offset, c.length, "send header !",
+                                "send page !");
+        EXPECT_EQ(finishAnswer(pair.server()), ConnectionEvent::kAnswerSent);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(status, kSent);
+        EXPECT_TRUE(isClosed(fd));
+        pair.closeServer();
+        std::string got = pair.drainClient();
+        std::string expected =
+            header + content.substr(static_cast<std::size_t>(c.offset),
+                                    static_cast<std::size_t>(c.length));
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected) << "bytes on the wire differ";
     }

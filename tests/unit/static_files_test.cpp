@@ -214,6 +214,21 @@ TEST(OpenRegularFile, FifoDoesNotBlock) {
 
 /* serveStaticFile */
 
+// Every file of these tests was written at kWritten.
+constexpr long long kWritten = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
+
+std::string fileHeader(const std::string& type, const std::string& length) {
+    std::string ok = okHeader(type, length);
+    return ok.substr(0, ok.size() - 2) +
+           "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nCache-Control: no-cache\r\n"
+           "Accept-Ranges: bytes\r\n\r\n";
+}
+
+void setWritten(const std::string& path) {
+    struct timespec times[2] = {{kWritten, 0}, {kWritten, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 class StaticFiles : public testing::Test {
 protected:
     void SetUp() override {
@@ -235,6 +250,8 @@ TEST_F(StaticFiles, AnswersFilesAndRefusals) {
     writeFile(dir_.file("..a"), "dots");
     ASSERT_EQ(::mkdir(dir_.file("sub").c_str(), 0755), 0);
     ASSERT_EQ(::mkfifo(dir_.file("pipe").c_str(), 0644), 0);
+    for (const char* name : {"index.html", "style.css", "empty.txt", "..a"})
+        setWritten(dir_.file(name));
 
     struct Case {
         int line;
@@ -243,11 +260,12 @@ TEST_F(StaticFiles, AnswersFilesAndRefusals) {
         std::string response;
     };
     const Case cases[] = {
-        {__LINE__, "GET /index.html", kSent, okHeader(" text/html", "9") + "<p>hi</p>"},
-        {__LINE__, "GET /index.html?x=1", kSent, okHeader(" text/html", "9") + "<p>hi</p>"},
-        {__LINE__, "GET /style.css", kSent, okHeader("text/css", "1500") + patternOf(1500)},
-        {__LINE__, "GET /empty.txt", kSent, okHeader("text/html", "0")},
-        {__LINE__, "GET /..a", kSent, okHeader("text/html", "4") + "dots"},
+        {__LINE__, "GET /index.html", kSent, fileHeader(" text/html", "9") + "<p>hi</p>"},
+        {__LINE__, "GET /index.html?x=1", kSent, fileHeader(" text/html", "9") + "<p>hi</p>"},
+        {__LINE__, "GET /style.css", kSent, fileHeader("text/css", "1500") + patternOf(1500)},
+        {__LINE__, "GET /empty.txt", kSent, fileHeader("text/plain", "0")},
+        {__LINE__, "GET /..a", kSent, fileHeader("application/octet-stream", "4") + "dots"},
+        {__LINE__, "HEAD /style.css", kSent, fileHeader("text/css", "1500")},
         {__LINE__, "GET /missing.png", kFileMissing, kFileNotFound},
         {__LINE__, "GET /sub", kFileMissing, kFileNotFound},
         {__LINE__, "GET /", kFileMissing, kFileNotFound},
@@ -265,7 +283,7 @@ TEST_F(StaticFiles, AnswersFilesAndRefusals) {
         SocketPair pair;
         int before = lowestFreeFd();
         testing::internal::CaptureStdout();
-        int status = serveStaticFile(pair.server(), c.text);
+        int status = serveStaticFile(pair.server(), c.text, {});
         EXPECT_EQ(finishAnswer(pair.server()), ConnectionEvent::kAnswerSent);
         std::string console = testing::internal::GetCapturedStdout();
         EXPECT_EQ(status, c.status);
@@ -281,11 +299,51 @@ TEST_F(StaticFiles, AnswersFilesAndRefusals) {
     }
 }
 
+TEST_F(StaticFiles, AnswersWhatTheHeaderLinesAsk) {
+    writeFile(dir_.file("song.wav"), patternOf(3000));
+    setWritten(dir_.file("song.wav"));
+    const std::string part = patternOf(3000).substr(2000, 500);
+    struct Case {
+        int line;
+        std::string text;
+        std::string headers;
+        std::string response;
+    };
+    const Case cases[] = {
+        {__LINE__, "GET /song.wav", "Range: bytes=2000-2499\r\n",
+         "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav;charset=utf-8\r\n"
+         "Content-Encoding: none\r\nConnection: Close\r\nContent-Length: 500\r\n"
+         "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nCache-Control: no-cache\r\n"
+         "Accept-Ranges: bytes\r\nContent-Range: bytes 2000-2499/3000\r\n\r\n" +
+             part},
+        {__LINE__, "GET /song.wav", "Range: bytes=3000-\r\n",
+         "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: Close\r\nContent-Length: 0\r\n"
+         "Content-Range: bytes */3000\r\n\r\n"},
+        {__LINE__, "HEAD /song.wav", "If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT\r\n",
+         "HTTP/1.1 304 Not Modified\r\nConnection: Close\r\n"
+         "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nCache-Control: no-cache\r\n\r\n"},
+        {__LINE__, "GET /song.wav", "If-Modified-Since: Tue, 14 Nov 2023 22:13:19 GMT\r\n",
+         fileHeader("audio/wav", "3000") + patternOf(3000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        SocketPair pair;
+        testing::internal::CaptureStdout();
+        int status = serveStaticFile(pair.server(), c.text, c.headers);
+        EXPECT_EQ(finishAnswer(pair.server()), ConnectionEvent::kAnswerSent);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, kSent);
+        pair.closeServer();
+        std::string got = pair.drainClient();
+        EXPECT_TRUE(got == c.response) << got.substr(0, 400);
+    }
+}
+
 TEST_F(StaticFiles, PrintsTheComposedPath) {
     writeFile(dir_.file("index.html"), "x");
     SocketPair pair;
     testing::internal::CaptureStdout();
-    serveStaticFile(pair.server(), "GET /index.html?secret=1");
+    serveStaticFile(pair.server(), "GET /index.html?secret=1", "Range: bytes=0-0\r\n");
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(console, "<<<<<<<<<handle normal request : " + dir_.path() + "/index.html>>>>>>>>\n");
 }
