@@ -352,8 +352,9 @@ void giveTurns(nfds_t count, Clock& clock) {
             giveTurn(asked[k].entry, clock);
 }
 
-// One round: a poll over the listener and every entry, then the headers,
-// the newcomer, then the turns.
+// One round: a poll over the listener and every entry in use (there is
+// one: the loop comes here only then), then the headers, the newcomer,
+// then the turns.
 void pollRound() {
     Clock clock;
     long long wait = checkDeadlines(clock.now());
@@ -378,7 +379,6 @@ void pollRound() {
         long long again = resting ? acceptRetryMs - clock.now() : kSendSliceMs;
         if (wait < 0 || again < wait) wait = again;
     }
-    if (count == 0) return;
     int ready = ::poll(waits, count, static_cast<int>(wait));
     if (ready <= 0) return;  // a deadline, or a signal: looked at next round
     clock.ms = -1;

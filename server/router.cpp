@@ -63,9 +63,8 @@ void splitQuery(std::string_view text, QueryParamTable& table) {
 }
 
 const QueryParam* lookupParam(const char* name, const QueryParamTable& table) {
-    std::size_t count = static_cast<std::size_t>(table.count);
-    if (count > kMaxParams) count = kMaxParams;
-    for (std::size_t i = 0; i < count; ++i) {
+    // splitQuery never counts past kMaxParams.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(table.count); ++i) {
         if (std::strcmp(table.rows[i].name.data(), name) == 0) return &table.rows[i];
     }
     return nullptr;

@@ -91,8 +91,9 @@ void tookBytes(Answer& answer, TurnStep step, std::size_t count) {
 }
 
 void readIntoTail(Answer& answer, std::size_t count) {
+    // A read asks for at most its step's count: within what is left, and a
+    // chunk, which the tail holds (table.h).
     if (static_cast<long long>(count) > answer.left) count = static_cast<std::size_t>(answer.left);
-    if (count > kTailSize) count = kTailSize;
     answer.tailAt = 0;
     answer.tailEnd = static_cast<std::uint16_t>(count);
     answer.offset += static_cast<long long>(count);
