@@ -1,6 +1,6 @@
 """A download that progresses is never cut, however slow: clients that
 keep reading, far slower than the network, from a file larger than every
-socket buffer holds. Who gives way when every slot is taken:
+socket buffer holds. Who gives way when the table is full:
 test_turns.py; a client that stops reading is cut: test_broken_clients.py."""
 import os
 import socket

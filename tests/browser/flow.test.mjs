@@ -265,7 +265,7 @@ test('console shows every request and no secret', LOCAL_ONLY, async () => {
   assert.ok(count(2) >= 3, `get_page requests: ${count(2)}`);
   assert.match(server.stdout, /Error ! Tessora main page not exist !!/);
   // A connection that carries no request (a browser's speculative connect)
-  // holds one of the server's slots for its whole header budget.
+  // holds an entry of the server's table for its whole header budget.
   const connections = (server.stdout.match(/ I got a connection from/g) || []).length;
   const idle = (server.stdout.match(/read http request fail/g) || []).length;
   assert.equal(idle, 0, `${idle} of ${connections} connections carried no request`);

@@ -25,7 +25,7 @@ class HoldersOnTheDevice(unittest.TestCase):
         address = ("127.0.0.1", dev.port)
         dev.check(": > " + CONSOLE)
         with holders.Stream(address, RATE, holders.PAYLOADS["one byte"]) as stream:
-            # Every slot is taken once the server starts closing holders.
+            # The server closes the first holders once their budgets run out.
             pellux.wait_until(lambda: stream.closed_by_server > 0, 60)
             times = holders.probe(address, PROBE_SECONDS, timeout=10)
         report = holders.summary(times)
@@ -33,11 +33,13 @@ class HoldersOnTheDevice(unittest.TestCase):
         self.assertGreater(stream.closed_by_server, 0, "the server never closed a holder")
         self.assertNotIn(None, times, report)
         self.assertLess(max(times), SLOWEST, report)
+        # The table has room for them all: each waits out its budget, none
+        # gives way.
         console = dev.check("cat " + CONSOLE)
-        self.assertIn(holders.GAVE_WAY.decode(), console, console[-2000:])
-        # Every slot has been used: what the server now holds in memory
+        self.assertNotIn(holders.GAVE_WAY.decode(), console, console[-2000:])
+        # What the server holds in memory with a few hundred entries used
         # (smaps_rollup: this kernel folds VmRSS in only now and then).
-        print("device, after every slot was used: " + " ".join(dev.check(
+        print("device, after the holders: " + " ".join(dev.check(
             "grep -E '^(Rss|Pss):' /proc/$(pidof pelluxd | cut -d' ' -f1)/smaps_rollup").split()))
         self.assertTrue(dev.answers())
 
