@@ -121,11 +121,14 @@ class ManyDownloads(unittest.TestCase):
 
 def burst(address, count, target):
     """`count` clients connecting at once, each asking for `target`: the
-    answers, in the order the clients were opened (b"" for none)."""
+    answers, in the order the clients were opened (b"" for none), and the
+    longest any waited for its connection to be accepted by the kernel."""
     holders.allow_descriptors(count + 64)
     selector = selectors.DefaultSelector()
     answers = [b""] * count
     socks = []
+    connected = [None] * count
+    started = time.monotonic()
     request = pellux.request(target)
     for i in range(count):
         s = socket.socket()
@@ -139,6 +142,7 @@ def burst(address, count, target):
         for key, events in selector.select(1.0):
             s, i = key.fileobj, key.data
             if events & selectors.EVENT_WRITE:
+                connected[i] = time.monotonic() - started
                 try:
                     s.send(request)
                 except OSError:
@@ -160,7 +164,7 @@ def burst(address, count, target):
             left -= 1
     for s in socks:
         s.close()
-    return answers
+    return answers, max(t for t in connected if t is not None)
 
 
 class Bursts(unittest.TestCase):
@@ -168,11 +172,15 @@ class Bursts(unittest.TestCase):
         count = 200 if EMULATED else 1000
         with pellux.Server() as server:
             data = random_file(server, "f.bin", 100 * KIB)
-            want = pellux.ok_header(len(data)) + data
-            answers = burst(("127.0.0.1", server.port), count, "/f.bin")
-            whole = sum(a == want for a in answers)
+            answers, slowest = burst(("127.0.0.1", server.port), count, "/f.bin")
+            whole = sum(a.startswith(b"HTTP/1.1 200 OK\r\n") and
+                        b"\r\nContent-Length: %d\r\n" % len(data) in a and
+                        a.partition(b"\r\n\r\n")[2] == data for a in answers)
             self.assertEqual(whole, count, "%d of %d whole" % (whole, count))
             self.assertNotIn(b"gave way", server.stdout())
+            # The listen queue held them all: no connection attempt dropped
+            # and sent again a second later.
+            self.assertLess(slowest, 0.9)
 
 
 class Trickles(unittest.TestCase):
@@ -228,6 +236,47 @@ class Trickles(unittest.TestCase):
                             s.sendall(piece)
                         answered += pellux.read_all(s).startswith(b"HTTP/1.1 200 OK\r\n")
             self.assertEqual(answered, 10)
+
+
+class Downloading(unittest.TestCase):
+    def test_a_downloads_block_is_printed_when_it_ends(self):
+        with pellux.Server() as server:
+            random_file(server, "big.bin", 64 * MIB)
+            with server.connect(30) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * KIB)
+                s.sendall(pellux.request("/big.bin"))
+                self.assertTrue(s.recv(1024).startswith(b"HTTP/1.1 200 OK\r\n"))
+                # Another connection's block goes out meanwhile, whole.
+                self.assertTrue(server.raw(pellux.request("/?get_ip")).startswith(
+                    b"HTTP/1.1 200 OK\r\n"))
+                self.assertTrue(server.wait_stdout(b"[tessora]Handle getIp:"))
+                self.assertNotIn(b"big.bin>>>>>>>>", server.stdout())
+            self.assertIn(b"big.bin>>>>>>>>", server.wait_stdout(b"big.bin>>>>>>>>", 30))
+
+    @unittest.skipIf(EMULATED, "an emulator does not say what a client acknowledged")
+    def test_a_slow_downloads_unsent_bytes_stay_bounded(self):
+        # Where the kernel says what the client acknowledged, an answer in
+        # turns holds back what its client has not read: the server's end
+        # holds a low-water mark and what is in flight, not the megabytes
+        # its socket buffer would take.
+        with pellux.Server() as server:
+            random_file(server, "big.bin", 64 * MIB)
+            download = holders.Download(("127.0.0.1", server.port), "/big.bin", 128 * KIB,
+                                        rcvbuf=64 * KIB)
+            with download:
+                self.assertTrue(pellux.wait_until(lambda: download.length > 512 * KIB, 30))
+                queued = []
+
+                def sample():
+                    end = pellux._server_ends(server.port).get(download.port)
+                    if end is not None:
+                        queued.append(int(end[4].split(":")[0], 16))  # the unacknowledged
+                    return download.length > 1536 * KIB
+
+                # Looked at while the client reads another megabyte.
+                self.assertTrue(pellux.wait_until(sample, 30))
+            held = max(queued)
+            self.assertLess(held, 900 * 1000, "bytes held at the server's end")
 
 
 class Failures(unittest.TestCase):
