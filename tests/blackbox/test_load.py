@@ -7,6 +7,7 @@ PELLUXD_LOAD_SCALE multiplies the request count and the hammer time
 """
 import os
 import re
+import socket
 import threading
 import time
 import unittest
@@ -240,14 +241,32 @@ class Hammer(unittest.TestCase):
             self.assertEqual(open_fds(server.proc.pid), fds, "descriptors leaked")
 
 
-def exchange(port, data):
+def exchange(port, data, timeout=60):
     """Every byte of the answer, or None when the connection was refused or
-    cut before any byte came back. No close within a minute gives what came
-    (b'' from a hung server), not a drop."""
+    reset before any byte came back. A time-out with nothing is an answer
+    of b'' (a hung server), not a drop."""
     try:
-        return pellux.exchange(port, data, 60, drop=None)
-    except pellux.NoClose as hung:
-        return hung.answer
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    except (ConnectionRefusedError, ConnectionResetError):
+        return None
+    with s:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            return None
+        chunks = []
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        except ConnectionResetError:
+            if not chunks:
+                return None
+        except socket.timeout:
+            pass
+        return b"".join(chunks)
 
 
 if __name__ == "__main__":

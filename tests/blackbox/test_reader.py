@@ -12,7 +12,7 @@ import pellux
 FAIL_LINE = b"[tessora] Error! read http request fail!\n"
 BODY = b"body{}\n" * 10
 REQUEST = pellux.request("/a.css")
-ANSWER = pellux.ok_header(len(BODY), "text/css") + BODY
+ANSWER = pellux.file_header(len(BODY), "text/css") + BODY
 # Where a connection dropped for its budget is closed at the latest (a
 # hang or a budget off by whole seconds, not the timing of a loaded or
 # emulated machine), and how soon the server sees a client's close.
@@ -23,6 +23,7 @@ PROMPT = 3
 def serve(server):
     with open(os.path.join(server.root, "a.css"), "wb") as f:
         f.write(BODY)
+    os.utime(os.path.join(server.root, "a.css"), (pellux.FILE_TIME, pellux.FILE_TIME))
     return server
 
 
