@@ -76,17 +76,6 @@ class Setup:
         check.assertEqual(self.server.raw(pellux.request("/a.css"), timeout), css_answer())
 
 
-def exchange(port, data, timeout=30):
-    """Sends what the server takes and returns everything it answers; a
-    reset counts as the end of the answer."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        try:
-            s.sendall(data)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        return pellux.read_all(s)
-
-
 # --- Cases that take the 10-second bounds, each on its own server. ---
 
 def trickling_client(gap, pieces):
@@ -126,7 +115,7 @@ def reader_that_never_reads():
         stuck.sendall(pellux.request("/huge.bin"))
         pellux.wait_received(stuck)  # the server is sending to it
         started = time.monotonic()
-        answer = exchange(server.port, pellux.request("/a.css"), timeout=NEXT_CLIENT_SECONDS + 30)
+        answer = pellux.exchange(server.port, pellux.request("/a.css"), NEXT_CLIENT_SECONDS + 30)
         waited = time.monotonic() - started
         check.assertEqual(answer, css_answer())
         check.assertLess(waited, NEXT_CLIENT_SECONDS, "the stalled send held the server")
@@ -182,13 +171,13 @@ class BrokenRequests(unittest.TestCase):
 
     def assert_dropped(self, data):
         before = self.read_failures()
-        self.assertEqual(exchange(self.server.port, data), b"")
+        self.assertEqual(pellux.exchange(self.server.port, data), b"")
         self.assertEqual(self.read_failures(), before + 1)
 
     def test_request_line_of_10_kib(self):
         self.assert_dropped(b"GET /" + b"a" * 10240 + b" HTTP/1.1\r\n\r\n")
         # Within the header limit but past the path holder: a plain 404.
-        self.assertEqual(exchange(self.server.port, b"GET /" + b"a" * 3000 + b" HTTP/1.1\r\n\r\n"),
+        self.assertEqual(pellux.exchange(self.server.port, b"GET /" + b"a" * 3000 + b" HTTP/1.1\r\n\r\n"),
                          NOT_FOUND)
 
     def test_client_closes_mid_header(self):
@@ -211,7 +200,7 @@ class BrokenRequests(unittest.TestCase):
         blobs += [b"\xff" * 100, b"\r\n\r\n", b"\x00" * 4 + b"\r\n\r\n"]
         for blob in blobs:
             with self.subTest(blob=blob[:16]):
-                self.assertIn(exchange(self.server.port, blob), (b"", NOT_FOUND))
+                self.assertIn(pellux.exchange(self.server.port, blob), (b"", NOT_FOUND))
 
     def test_nul_bytes_end_the_request_text(self):
         self.setup.write("nul.css", CSS)
@@ -226,7 +215,7 @@ class BrokenRequests(unittest.TestCase):
         self.server.raw(pellux.request("/?rm_token"))
         for data, expected in cases:
             with self.subTest(data=data):
-                self.assertEqual(exchange(self.server.port, data), expected)
+                self.assertEqual(pellux.exchange(self.server.port, data), expected)
 
     def test_close_mid_download_of_20_mib(self):
         size = 20 * MIB
@@ -249,11 +238,8 @@ class BrokenRequests(unittest.TestCase):
                         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.assertEqual(got[:len(header)], header[:len(got)])
                 self.assertEqual(got[len(header):].count(0), max(0, len(got) - len(header)))
-                deadline = time.monotonic() + 30
-                while (self.server.stderr().count(b"send page !: ") == failures
-                       and time.monotonic() < deadline):
-                    time.sleep(0.05)
-                self.assertEqual(self.server.stderr().count(b"send page !: "), failures + 1)
+                err = self.server.wait_stderr(b"send page !: ", count=failures + 1)
+                self.assertEqual(err.count(b"send page !: "), failures + 1)
                 self.setup.assert_serves()
 
     # --- Query capacity: 6 rows, names of 31 and values of 63 chars. ---

@@ -16,7 +16,6 @@ import shlex
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
 import pellux
@@ -142,19 +141,20 @@ class ConfinedServer(Fixture):
         os.close(slave)
         try:
             self.assertIsNone(proc.poll(), "pelluxd exited")
-            with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
-                c.sendall(pellux.request("/?rm_token"))
-                self.assertEqual(pellux.read_all(c), pellux.ok_header(0))
-            seen = b""
-            deadline = time.monotonic() + 10
-            while b"remove access token!: " not in seen and time.monotonic() < deadline:
+            self.assertEqual(pellux.exchange(port, pellux.request("/?rm_token")), pellux.ok_header(0))
+            seen = [b""]
+
+            def terminal():
                 if select.select([master], [], [], 0.5)[0]:
-                    seen += os.read(master, 4096)
-            self.assertIn(b"[tessora]remove access token!: ", seen)
-            self.assertIsNone(REFUSED.search(seen.replace(b"\r\n", b"\n")), seen)
-            with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
-                c.sendall(pellux.request("/?get_ip"))
-                self.assertTrue(pellux.read_all(c).startswith(b"HTTP/1.1 200 OK\r\n"))
+                    seen[0] += os.read(master, 4096)
+                return seen[0]
+
+            pellux.wait_for(terminal, 10, done=lambda text: b"remove access token!: " in text,
+                            every=0)
+            self.assertIn(b"[tessora]remove access token!: ", seen[0])
+            self.assertIsNone(REFUSED.search(seen[0].replace(b"\r\n", b"\n")), seen[0])
+            self.assertTrue(pellux.exchange(port, pellux.request("/?get_ip")).startswith(
+                b"HTTP/1.1 200 OK\r\n"))
             self.assertIsNone(proc.poll())
         finally:
             proc.kill()

@@ -6,6 +6,7 @@ import re
 import unittest
 
 import pellux
+from pellux import bare_request  # each case names its own Host lines, if any
 
 KEY, SECRET = "ck-guard1", "cs-guard2"
 CONSUMER = pellux.consumer_body(KEY, SECRET)
@@ -23,11 +24,6 @@ BROWSER_UA = pellux.CHROMIUM_UA
 CONNECTION = re.compile(rb" I got a connection from \(127\.0\.0\.1 , \d+\)\n")
 ROUTES = {"get_token": 0, "post_token": 1, "get_page": 2, "rm_token": 3, "get_ip": 4,
           "print_log": 5}
-
-
-def request(target, *headers):
-    """A GET with exactly these header lines (no Host unless given)."""
-    return pellux.request(target, *headers, host=None)
 
 
 def refusal_console(route, reason):
@@ -87,11 +83,11 @@ class HostCheck(unittest.TestCase):
         with device.server() as s:
             for host in self.ACCEPTED:
                 with self.subTest(host=host):
-                    self.assertEqual(s.raw(request("/?get_page=index.html", "Host: " + host)),
+                    self.assertEqual(s.raw(bare_request("/?get_page=index.html", "Host: " + host)),
                                      PAGE_ANSWER)
             for host in self.REFUSED:
                 with self.subTest(host=host):
-                    self.assertEqual(s.raw(request("/?get_page=index.html", "Host: " + host)),
+                    self.assertEqual(s.raw(bare_request("/?get_page=index.html", "Host: " + host)),
                                      HOST_REFUSED)
             out = s.wait_requests(len(self.ACCEPTED) + len(self.REFUSED))
         self.assertEqual(out.count(b"Refused get_page from 127.0.0.1: host not allowed\n"),
@@ -117,10 +113,10 @@ class HostCheck(unittest.TestCase):
         with device.server() as s:
             for lines, answer in cases:
                 with self.subTest(lines=lines):
-                    self.assertEqual(s.raw(request("/?get_page=index.html", *lines)), answer)
+                    self.assertEqual(s.raw(bare_request("/?get_page=index.html", *lines)), answer)
             # The Host line may be the last one of a header at the size limit.
-            size = len(request("/?get_page=index.html", "X-Pad: ", "Host: attacker.example"))
-            head = request("/?get_page=index.html", "X-Pad: " + "p" * (4095 - size),
+            size = len(bare_request("/?get_page=index.html", "X-Pad: ", "Host: attacker.example"))
+            head = bare_request("/?get_page=index.html", "X-Pad: " + "p" * (4095 - size),
                            "Host: attacker.example")
             self.assertEqual(len(head), 4095)
             self.assertEqual(s.raw(head), HOST_REFUSED)
@@ -137,14 +133,14 @@ class HostCheck(unittest.TestCase):
                                   ("print_log", "/?print_log=1&htmlLog=CLEAN"),
                                   ("print_log", "/?print_log=1&htmlLog=evil")], 1):
                 with self.subTest(target=target):
-                    self.assertEqual(s.raw(request(target, bad, "User-Agent: curl/8.0")),
+                    self.assertEqual(s.raw(bare_request(target, bad, "User-Agent: curl/8.0")),
                                      HOST_REFUSED)
                     out = s.wait_requests(count)
                     last = CONNECTION.split(out)[-1]
                     self.assertEqual(last, refusal_console(route, "host not allowed"))
             self.assertEqual(device.state(), (STORED, LOG))
-            self.assertEqual(s.raw(request("/hello.txt", bad)), pellux.file_header(len(HELLO), "text/plain") + HELLO)
-            self.assertEqual(s.raw(request("/nothing.txt", bad)),
+            self.assertEqual(s.raw(bare_request("/hello.txt", bad)), pellux.file_header(len(HELLO), "text/plain") + HELLO)
+            self.assertEqual(s.raw(bare_request("/nothing.txt", bad)),
                              pellux.not_found_header("FILE NOT FOUND!"))
             out = s.wait_requests(10)
         for secret in (KEY, SECRET, "st-71c2", "ss-0b8d", "t-evil", "s-evil", "attacker"):
@@ -171,7 +167,7 @@ class HostCheck(unittest.TestCase):
                 for host, answer in [(h, PAGE_ANSWER) for h in accepted] + \
                                     [(h, HOST_REFUSED) for h in refused]:
                     with self.subTest(setting=setting[:30], host=host):
-                        self.assertEqual(s.raw(request("/?get_page=index.html", "Host: " + host)),
+                        self.assertEqual(s.raw(bare_request("/?get_page=index.html", "Host: " + host)),
                                          answer)
 
 
@@ -228,7 +224,7 @@ class CrossOriginCheck(unittest.TestCase):
         with device.server() as s:
             for lines, passes in self.CASES:
                 with self.subTest(lines=lines):
-                    answer = s.raw(request("/?get_token", "Host: " + self.HOST, *lines))
+                    answer = s.raw(bare_request("/?get_token", "Host: " + self.HOST, *lines))
                     self.assertEqual(answer, TOKENS if passes else CROSS_SITE)
             out = s.wait_requests(len(self.CASES))
         refused = sum(1 for _, passes in self.CASES if not passes)
@@ -240,9 +236,9 @@ class CrossOriginCheck(unittest.TestCase):
         # Nothing to compare the Origin with: not the device's own page.
         device = Device(self)
         with device.server() as s:
-            self.assertEqual(s.raw(request("/?get_token", "Origin: http://device.local:8080")),
+            self.assertEqual(s.raw(bare_request("/?get_token", "Origin: http://device.local:8080")),
                              CROSS_SITE)
-            self.assertEqual(s.raw(request("/?get_token", "User-Agent: curl/8.5.0")), TOKENS)
+            self.assertEqual(s.raw(bare_request("/?get_token", "User-Agent: curl/8.5.0")), TOKENS)
 
     def test_guarded_endpoints_refuse_and_change_nothing(self):
         forged = ["Host: 192.168.1.1", "Origin: http://attacker.example",
@@ -258,18 +254,18 @@ class CrossOriginCheck(unittest.TestCase):
         with device.server() as s:
             for count, (route, target) in enumerate(cases, 1):
                 with self.subTest(target=target):
-                    self.assertEqual(s.raw(request(target, *forged)), CROSS_SITE)
+                    self.assertEqual(s.raw(bare_request(target, *forged)), CROSS_SITE)
                     out = s.wait_requests(count)
                     self.assertEqual(CONNECTION.split(out)[-1],
                                      refusal_console(route, "cross-site request"))
                     self.assertEqual(device.state(), (STORED, LOG))
             # The temporary pair of type 1 was not taken either.
-            self.assertEqual(s.raw(request("/?get_token")), TOKENS)
+            self.assertEqual(s.raw(bare_request("/?get_token")), TOKENS)
             # get_page, get_ip and static files have no cross-origin check.
-            self.assertEqual(s.raw(request("/?get_page=index.html", *forged)), PAGE_ANSWER)
-            self.assertEqual(pellux.parse(s.raw(request("/?get_ip", *forged)))[0],
+            self.assertEqual(s.raw(bare_request("/?get_page=index.html", *forged)), PAGE_ANSWER)
+            self.assertEqual(pellux.parse(s.raw(bare_request("/?get_ip", *forged)))[0],
                              "HTTP/1.1 200 OK")
-            self.assertEqual(s.raw(request("/hello.txt", *forged)),
+            self.assertEqual(s.raw(bare_request("/hello.txt", *forged)),
                              pellux.file_header(len(HELLO), "text/plain") + HELLO)
             out = s.wait_requests(len(cases) + 4)
             self.assertEqual(s.stderr(), b"")
@@ -288,7 +284,7 @@ class CrossOriginCheck(unittest.TestCase):
                 own = ["Host: " + host, "User-Agent: " + BROWSER_UA] + lines
 
                 def ask(target):
-                    return s.raw(request(target, *own))
+                    return s.raw(bare_request(target, *own))
                 self.assertEqual(ask("/?get_token=1"), TOKENS)
                 self.assertEqual(ask("/?post_token=1&token=tT&secret=tS"), OK_EMPTY)
                 self.assertEqual(ask("/?post_token=2&token=aT&secret=aS"), OK_EMPTY)
@@ -312,11 +308,11 @@ class CrossOriginCheck(unittest.TestCase):
         with device.server(PELLUXD_ORIGIN_CHECK="off") as s:
             forged = ["Host: 127.0.0.1", "Sec-Fetch-Site: cross-site", "Origin: null",
                       "User-Agent: " + BROWSER_UA]
-            self.assertEqual(s.raw(request("/?get_token", *forged)), TOKENS)
+            self.assertEqual(s.raw(bare_request("/?get_token", *forged)), TOKENS)
             # The Host check stays.
-            self.assertEqual(s.raw(request("/?get_token", "Host: attacker.example")), HOST_REFUSED)
+            self.assertEqual(s.raw(bare_request("/?get_token", "Host: attacker.example")), HOST_REFUSED)
         with device.server(PELLUXD_ORIGIN_CHECK="on") as s:
-            self.assertEqual(s.raw(request("/?get_token", "Origin: null")), CROSS_SITE)
+            self.assertEqual(s.raw(bare_request("/?get_token", "Origin: null")), CROSS_SITE)
 
 
 class Order(unittest.TestCase):
@@ -324,13 +320,13 @@ class Order(unittest.TestCase):
         device = Device(self)
         bad_host, bad_origin = "Host: attacker.example", "Origin: http://attacker.example"
         with device.server(PELLUXD_CREDENTIAL_CLIENTS="10.0.0.0/8") as s:
-            self.assertEqual(s.raw(request("/?get_token", bad_host, bad_origin)),
+            self.assertEqual(s.raw(bare_request("/?get_token", bad_host, bad_origin)),
                              pellux.not_found_header("Client not allowed !!"))
             # print_log has no credential-client check.
-            self.assertEqual(s.raw(request("/?print_log=1&htmlLog=x", bad_host, bad_origin)),
+            self.assertEqual(s.raw(bare_request("/?print_log=1&htmlLog=x", bad_host, bad_origin)),
                              HOST_REFUSED)
         with device.server() as s:
-            self.assertEqual(s.raw(request("/?get_token", bad_host, bad_origin)), HOST_REFUSED)
+            self.assertEqual(s.raw(bare_request("/?get_token", bad_host, bad_origin)), HOST_REFUSED)
             out = s.wait_requests(1)
         self.assertIn(b"[tessora]Refused get_token from 127.0.0.1: host not allowed\n", out)
         self.assertEqual(device.state(), (STORED, LOG))

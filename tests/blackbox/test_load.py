@@ -7,7 +7,6 @@ PELLUXD_LOAD_SCALE multiplies the request count and the hammer time
 """
 import os
 import re
-import socket
 import threading
 import time
 import unittest
@@ -241,32 +240,14 @@ class Hammer(unittest.TestCase):
             self.assertEqual(open_fds(server.proc.pid), fds, "descriptors leaked")
 
 
-def exchange(port, data, timeout=60):
+def exchange(port, data):
     """Every byte of the answer, or None when the connection was refused or
-    reset before any byte came back. A time-out with nothing is an answer
-    of b'' (a hung server), not a drop."""
+    cut before any byte came back. No close within a minute gives what came
+    (b'' from a hung server), not a drop."""
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    except (ConnectionRefusedError, ConnectionResetError):
-        return None
-    with s:
-        try:
-            s.sendall(data)
-        except (BrokenPipeError, ConnectionResetError):
-            return None
-        chunks = []
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        except ConnectionResetError:
-            if not chunks:
-                return None
-        except socket.timeout:
-            pass
-        return b"".join(chunks)
+        return pellux.exchange(port, data, 60, drop=None)
+    except pellux.NoClose as hung:
+        return hung.answer
 
 
 if __name__ == "__main__":

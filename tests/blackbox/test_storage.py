@@ -318,10 +318,7 @@ class LogLimit(Fixture):
         """Natively both Landlock and seccomp were on while the log turned over."""
         if EMULATED:
             return
-        deadline = time.monotonic() + 10
-        while not pellux.CONFINE_LINE.search(self.server.stderr_raw()) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        line = self.server.stderr_raw().split(b"\n", 1)[0]
+        line = self.server.wait_stderr(pellux.CONFINE_LINE, timeout=10, raw=True).split(b"\n", 1)[0]
         if line == b"not confined: sanitized build":
             return
         self.assertRegex(line, rb"^confined: landlock v\d+, seccomp$")
@@ -342,9 +339,7 @@ class AcceptFailures(Fixture):
         return min(set(range(len(used) + 1)) - used)
 
     def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.server.proc.pid) as f:
-            fields = f.read().rpartition(")")[2].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return pellux.cpu_seconds(self.server.proc.pid)
 
     def queue(self, count):
         clients = []
@@ -354,12 +349,6 @@ class AcceptFailures(Fixture):
             s.sendall(pellux.request("/a.css"))
             clients.append(s)
         return clients
-
-    def wait_stderr_count(self, line, count, timeout=5):
-        deadline = time.monotonic() + timeout
-        while self.server.stderr().count(line) < count and time.monotonic() < deadline:
-            time.sleep(0.02)
-        return self.server.stderr().count(line)
 
     def test_no_spinning_one_line_per_burst_serving_again(self):
         self.start()
@@ -375,7 +364,7 @@ class AcceptFailures(Fixture):
                 # limit: the first connection may be served at once, though
                 # its file may not open.
                 first, *clients = self.queue(4)
-                self.assertEqual(self.wait_stderr_count(line, burst), burst)
+                self.assertEqual(self.server.wait_stderr(line, 5, count=burst).count(line), burst)
                 before = self.cpu_seconds()
                 time.sleep(2)  # the window the CPU time is measured over
                 used = self.cpu_seconds() - before

@@ -80,8 +80,13 @@ class Stream:
         if self.rate or not self.payload:
             raise ValueError("more() counts on a stream at rate 0 that sends")
         self._asked += count
-        want = self.burst + self._asked
-        if not pellux.wait_until(lambda: self.done >= want and not pellux.untaken(self.address[1]),
+        self.taken(self.burst + self._asked, timeout)
+
+    def taken(self, count, timeout=30):
+        """Waits until `count` connections have sent their payload (or
+        failed) and the server has taken every one made so far: none waits
+        in its queue."""
+        if not pellux.wait_until(lambda: self.done >= count and not pellux.untaken(self.address[1]),
                                  timeout):
             raise RuntimeError("the server did not take %d connections within %d s"
                                % (count, timeout))

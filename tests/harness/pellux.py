@@ -76,12 +76,28 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for(probe, timeout, done=bool, every=0.02, alive=None, fail=None, pause=time.sleep):
+    """probe()'s value once done(value) holds, probed every `every` seconds
+    (pause(seconds) waits between probes). Once `timeout` seconds have
+    passed, or alive() is false (what is waited on has ended), the last
+    value; or, with `fail` (text, or a call giving it, read only then),
+    RuntimeError(fail)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if done(value):
+            return value
+        left = deadline - time.monotonic()
+        if left <= 0 or (alive is not None and not alive()):
+            if fail is None:
+                return value
+            raise RuntimeError(fail() if callable(fail) else fail)
+        pause(min(every, left))
+
+
 def wait_until(condition, timeout):
     """condition() once it holds or `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while not condition() and time.monotonic() < deadline:
-        time.sleep(0.02)
-    return condition()
+    return wait_for(condition, timeout)
 
 
 def load_scale():
@@ -230,14 +246,10 @@ def listener_owner(pid, port):
 def wait_listening(proc, port, timeout=30):
     """True once `proc` (or a process it started) listens on `port`; False
     when it ends first."""
-    deadline = time.monotonic() + timeout
-    while listener_owner(proc.pid, port) is None:
-        if proc.poll() is not None:
-            return False
-        if time.monotonic() > deadline:
-            raise RuntimeError("%r did not listen on port %d within %d s" % (proc.args, port, timeout))
-        time.sleep(0.02)
-    return True
+    owner = wait_for(lambda: listener_owner(proc.pid, port), timeout,
+                     done=lambda owner: owner is not None, alive=lambda: proc.poll() is None,
+                     fail=lambda: "%r did not listen on port %d within %d s" % (proc.args, port, timeout))
+    return owner is not None
 
 
 def start_listening(launch, port=None, clash=None, timeout=30):
@@ -251,6 +263,41 @@ def start_listening(launch, port=None, clash=None, timeout=30):
         if wait_listening(proc, chosen, timeout) or port is not None or not clash or not clash(proc):
             return proc, chosen
     raise RuntimeError("no free port after 10 clashes")
+
+
+def cpu_seconds(pid):
+    """CPU time `pid` has used so far, all threads. schedstat counts
+    nanoseconds; utime + stime in /proc/PID/stat come in 10 ms ticks, too
+    coarse for runs of a second or two, and are only the fallback."""
+    total, found = 0, False
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+                found = True
+        except (OSError, ValueError, IndexError):
+            pass
+    if found:
+        return total / 1e9
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def allocation_count(pid, report, timeout=10):
+    """The counts of bench/alloc_count.c preloaded into `pid`, which writes
+    them to `report` ($ALLOC_COUNT_FILE) on SIGUSR1: {"malloc": N, ...,
+    "total": N}. Send it to an idle server: a poll() under way sees EINTR."""
+    if os.path.exists(report):
+        os.unlink(report)
+    os.kill(pid, signal.SIGUSR1)
+
+    def line():
+        return (read_file(report) or b"").decode()
+
+    text = wait_for(line, timeout, done=lambda text: text.endswith("\n"),
+                    fail="no count from the preloaded counter within %d s" % timeout)
+    return {name: int(value) for name, value in (field.split("=") for field in text.split())}
 
 
 def popen(argv_for, **kwargs):
@@ -348,18 +395,12 @@ class Server:
         page at a time meanwhile), so such a read is taken again until the
         file grows or a moment has passed. To wait for a line, a connection
         or a count of them: wait_stdout(), console_from(), wait_requests()."""
-        deadline = time.monotonic() + 1
-        while True:
+        def read():
             with open(self.out_path, "rb") as f:
-                out = f.read()
-            if (not out or len(out) % 4096 or self.proc is None or not self.alive()
-                    or time.monotonic() > deadline):
-                return out
-            with open(self.out_path, "rb") as f:
-                f.seek(len(out))
-                if f.read(1):
-                    continue
-            time.sleep(0.005)
+                return f.read()
+
+        return wait_for(read, 1, every=0.005, done=lambda out: (
+            not out or len(out) % 4096 or self.proc is None or not self.alive()))
 
     def stderr(self):
         """Standard error without the start-up line saying how the server
@@ -370,61 +411,41 @@ class Server:
         with open(self.err_path, "rb") as f:
             return f.read()
 
-    def wait_stderr(self, needle, timeout=30, raw=False):
+    def wait_stderr(self, needle, timeout=30, raw=False, count=1):
         """Standard error (stderr_raw() with `raw`) once it holds `needle`,
-        bytes or a compiled pattern; as it is when `timeout` runs out."""
-        read = self.stderr_raw if raw else self.stderr
-        found = needle.search if hasattr(needle, "search") else (lambda err: needle in err)
-        deadline = time.monotonic() + timeout
-        while True:
-            err = read()
-            if found(err) or time.monotonic() > deadline:
-                return err
-            time.sleep(0.02)
+        bytes or a compiled pattern (bytes: `count` times); as it is when
+        `timeout` runs out."""
+        found = needle.search if hasattr(needle, "search") else (
+            lambda err: err.count(needle) >= count)
+        return wait_for(self.stderr_raw if raw else self.stderr, timeout, done=found)
 
     def wait_stdout(self, needle, timeout=10):
         """Standard output once it holds `needle` (it is flushed after each
         connection, a moment after the client sees the close)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            out = self.stdout()
-            if needle in out or time.monotonic() > deadline:
-                return out
-            time.sleep(0.01)
+        return wait_for(self.stdout, timeout, done=lambda out: needle in out, every=0.01)
 
     def console_from(self, mark, line, timeout=10):
         """Standard output from a connection's `line` on, looked for only
         after `mark` (the length before it connected): over a long run a
         client port comes round again, and an earlier connection shows the
         same line."""
-        deadline = time.monotonic() + timeout
-        while True:
-            out = self.stdout()[mark:]
-            at = out.find(line)
-            if at >= 0:
-                return out[at:]
-            if time.monotonic() > deadline:
-                return out
-            time.sleep(0.01)
+        out = wait_for(lambda: self.stdout()[mark:], timeout, done=lambda out: line in out,
+                       every=0.01)
+        return out[out.find(line):] if line in out else out
 
     def exchange(self, data, timeout=30):
         """(answer, console lines after this connection's own line)."""
         mark = len(self.stdout())
         with self.connect(timeout) as s:
             line = connection_line(s)
-            s.sendall(data)
-            answer = read_all(s)
+            answer = exchange_on(s, data, timeout)
         return answer, self.console_from(mark, line).removeprefix(line)
 
     def wait_requests(self, count, timeout=10):
         """Standard output once it shows `count` connections."""
         needle = b" I got a connection from "
-        deadline = time.monotonic() + timeout
-        while True:
-            out = self.stdout()
-            if out.count(needle) >= count or time.monotonic() > deadline:
-                return out
-            time.sleep(0.01)
+        return wait_for(self.stdout, timeout, done=lambda out: out.count(needle) >= count,
+                        every=0.01)
 
     def connect(self, timeout=30):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
@@ -432,10 +453,7 @@ class Server:
 
     def raw(self, data, timeout=30):
         """Sends `data`, returns every byte until the server closes."""
-        with self.connect(timeout) as s:
-            if data:
-                s.sendall(data)
-            return read_all(s)
+        return exchange(self.port, data, timeout)
 
     def get(self, target, timeout=30):
         """(status line, headers dict, body) for 'GET target HTTP/1.1'."""
@@ -451,6 +469,12 @@ def request(target, *headers, host="x"):
         lines.append(b"Host: " + _b(host))
     lines += [_b(h) for h in headers]
     return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+def bare_request(target, *headers):
+    """The bytes of 'GET target HTTP/1.1' with exactly the header lines
+    `headers` (no Host line unless one is among them)."""
+    return request(target, *headers, host=None)
 
 
 CHROMIUM_UA = ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -478,31 +502,96 @@ def browser_request(target, port, lan=False):
     return request(target, *lines, host="127.0.0.1:%d" % port)
 
 
-def read_all(sock):
+class NoClose(TimeoutError):
+    """The server had not closed within the time limit; `answer` holds
+    what it had sent."""
+
+    def __init__(self, limit, answer):
+        super().__init__("no close within %g s after %d bytes" % (limit, len(answer)))
+        self.answer = answer
+
+
+def read_all(sock, limit=None):
+    """Every byte until the server closes; a reset ends the answer as a
+    close does. With `limit`, NoClose once that many seconds have passed
+    (the socket's own time-out still bounds each wait)."""
+    return _read(sock, limit)[0]
+
+
+def _read(sock, limit):
+    """(every byte until the close, whether a reset ended them)."""
     chunks = []
+    deadline = None if limit is None else time.monotonic() + limit
     while True:
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise NoClose(limit, b"".join(chunks))
+            if sock.gettimeout() is None or sock.gettimeout() > left:
+                sock.settimeout(left)
         try:
             data = sock.recv(65536)
         except ConnectionResetError:
-            break
+            return b"".join(chunks), True
+        except socket.timeout:
+            if deadline is None or time.monotonic() < deadline:
+                raise
+            raise NoClose(limit, b"".join(chunks)) from None
         if not data:
-            break
+            return b"".join(chunks), False
         chunks.append(data)
-    return b"".join(chunks)
+
+
+def _exchange(sock, data, limit):
+    """(the answer, whether the connection was cut: a send that failed, or
+    a reset before any byte came back)."""
+    try:
+        if data:
+            sock.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        answer, _ = _read(sock, limit)
+        return answer, True
+    answer, reset = _read(sock, limit)
+    return answer, reset and not answer
+
+
+def exchange_on(sock, data, limit=30):
+    """Sends `data` on the connected `sock` (nothing when empty) and reads
+    to the server's close: every byte it answered. A send the server cut
+    short by closing or resetting still reads what it answered. NoClose
+    when the close has not come within `limit` seconds."""
+    return _exchange(sock, data, limit)[0]
+
+
+_RAISE = object()
+
+
+def exchange(port, data, limit=30, address="127.0.0.1", drop=_RAISE):
+    """exchange_on() a new connection to `address`:`port`. With `drop`
+    given, a connection refused, or cut before any byte came back (a
+    failed send, a reset), gives `drop` rather than raising or b"": a
+    server under load may drop one."""
+    try:
+        sock = socket.create_connection((address, port), timeout=limit)
+    except (ConnectionRefusedError, ConnectionResetError):
+        if drop is _RAISE:
+            raise
+        return drop
+    with sock:
+        answer, cut = _exchange(sock, data, limit)
+    return drop if cut and drop is not _RAISE and not answer else answer
 
 
 def wait_received(sock, timeout=30):
     """Waits until bytes have arrived on `sock` and wait unread: the server
     is answering it (the bytes stay in the socket's buffer)."""
-    deadline = time.monotonic() + timeout
     waiting = array.array("i", [0])
-    while True:
+
+    def unread():
         fcntl.ioctl(sock.fileno(), termios.FIONREAD, waiting)
-        if waiting[0]:
-            return waiting[0]
-        if time.monotonic() > deadline:
-            raise RuntimeError("nothing arrived within %d s" % timeout)
-        time.sleep(0.01)
+        return waiting[0]
+
+    return wait_for(unread, timeout, every=0.01, fail="nothing arrived within %d s" % timeout)
 
 
 def wait_held(sock, timeout=30):
