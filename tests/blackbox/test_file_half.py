@@ -242,14 +242,15 @@ class RealClients(unittest.TestCase):
     @unittest.skipUnless(shutil.which("curl"), "curl is missing")
     def test_curl_resumes_a_cut_download(self):
         expected = self.cut_download("movie.mkv", 1024 * 1024 + 1)
-        done = run(["curl", "-sS", "-C", "-", "-o", "movie.mkv", self.url], self.tmp)
+        done = run(["curl", "-sS", "--max-time", "120", "-C", "-", "-o", "movie.mkv",
+                    self.url], self.tmp)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(self.read("movie.mkv") == expected, "not resumed whole")
 
     @unittest.skipUnless(shutil.which("wget"), "wget is missing")
     def test_wget_resumes_a_cut_download(self):
         expected = self.cut_download("movie.mkv", 777777)
-        done = run(["wget", "-q", "-c", self.url], self.tmp)
+        done = run(["wget", "-q", "--tries=1", "--timeout=60", "-c", self.url], self.tmp)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(self.read("movie.mkv") == expected, "not resumed whole")
 
@@ -260,6 +261,7 @@ class RealClients(unittest.TestCase):
         write(os.path.join(self.server.root, "movie.mkv"), self.data)
         before = self.server.stdout().count(b" I got a connection from")
         done = run(["aria2c", "-x8", "-s8", "-k1M", "--min-split-size=1M", "--file-allocation=none",
+                    "--max-tries=1", "--timeout=60",
                     "--allow-overwrite=true", "--auto-file-renaming=false", "--summary-interval=0",
                     "-d", self.tmp, "-o", "movie.mkv", self.url], self.tmp)
         output = done.stdout + done.stderr
