@@ -34,14 +34,7 @@ def send_pieces(server, pieces, gap):
     with server.connect() as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         line = pellux.connection_line(s)
-        for i, piece in enumerate(pieces):
-            if i:
-                time.sleep(gap)  # paces the client on purpose
-            try:
-                s.sendall(piece)
-            except OSError:
-                break
-        answer = pellux.read_all(s)
+        answer = pellux.exchange_in_pieces(s, pieces, gap)
     return answer, server.console_from(mark, line)
 
 
