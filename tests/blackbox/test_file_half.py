@@ -42,6 +42,21 @@ NOT_MODIFIED = (b"HTTP/1.1 304 Not Modified\r\nConnection: Close\r\nLast-Modifie
                 + b"\r\nCache-Control: no-cache\r\n\r\n")
 
 
+def ask(server, data, expected, timeout=60):
+    """The answer to `data`, read to the close, or cut short once it is
+    longer than `expected`: a server that sends a whole file where a part or
+    a header was due fails the test without filling the memory."""
+    with server.connect(timeout) as s:
+        s.sendall(data)
+        got = b""
+        while len(got) <= len(expected):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+
 def head_request(target, *lines):
     return pellux.bare_request(target, *lines).replace(b"GET ", b"HEAD ", 1)
 
@@ -59,8 +74,8 @@ class FileAnswers(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.__exit__()
 
-    def ask(self, data):
-        return self.server.raw(data)
+    def assertAnswers(self, data, answer):
+        self.assertEqual(ask(self.server, data, answer), answer)
 
     def test_each_file_with_its_type(self):
         os.makedirs(os.path.join(self.root, "videos.mp4"), exist_ok=True)
@@ -100,8 +115,8 @@ class FileAnswers(unittest.TestCase):
         for name, content_type in cases:
             with self.subTest(name=name):
                 write(os.path.join(self.root, name), b"<p>x</p>")
-                self.assertEqual(self.ask(pellux.bare_request("/" + name)),
-                                 pellux.file_header(8, content_type) + b"<p>x</p>")
+                self.assertAnswers(pellux.bare_request("/" + name),
+                                   pellux.file_header(8, content_type) + b"<p>x</p>")
 
     def test_one_range_of_bytes(self):
         d, n = self.data, len(self.data)
@@ -131,13 +146,13 @@ class FileAnswers(unittest.TestCase):
         ]
         for value, answer in cases:
             with self.subTest(range=value):
-                self.assertEqual(self.ask(pellux.bare_request("/clip.bin", "Range: " + value)),
-                                 answer)
+                self.assertAnswers(pellux.bare_request("/clip.bin", "Range: " + value),
+                                   answer)
         with self.subTest("an empty file"):
-            self.assertEqual(self.ask(pellux.bare_request("/empty.bin", "Range: bytes=0-")),
-                             unsatisfiable(0))
-            self.assertEqual(self.ask(pellux.bare_request("/empty.bin", "Range: bytes=-5")),
-                             unsatisfiable(0))
+            self.assertAnswers(pellux.bare_request("/empty.bin", "Range: bytes=0-"),
+                               unsatisfiable(0))
+            self.assertAnswers(pellux.bare_request("/empty.bin", "Range: bytes=-5"),
+                               unsatisfiable(0))
 
     def test_if_range_is_this_files_last_modified_exactly(self):
         d, n = self.data, len(self.data)
@@ -150,8 +165,8 @@ class FileAnswers(unittest.TestCase):
         ]
         for line, answer in cases:
             with self.subTest(line=line):
-                self.assertEqual(self.ask(pellux.bare_request("/clip.bin", "Range: bytes=10-19",
-                                                              line)), answer)
+                self.assertAnswers(pellux.bare_request("/clip.bin", "Range: bytes=10-19", line),
+                                   answer)
 
     def test_head_sends_the_header_alone(self):
         big = write(os.path.join(self.root, "big.iso"), size=512 * 1024 * 1024)
@@ -167,7 +182,7 @@ class FileAnswers(unittest.TestCase):
             ]
             for request, answer in cases:
                 with self.subTest(request=request):
-                    self.assertEqual(self.ask(request), answer)
+                    self.assertAnswers(request, answer)
             # As a library client sees it.
             conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
             try:
@@ -198,18 +213,18 @@ class FileAnswers(unittest.TestCase):
         ]
         for line, answer in cases:
             with self.subTest(line=line):
-                self.assertEqual(self.ask(pellux.bare_request("/clip.bin", line)), answer)
+                self.assertAnswers(pellux.bare_request("/clip.bin", line), answer)
         # A file changed after the date the client has is sent again.
         path = write(os.path.join(self.root, "changed.bin"), b"new", stamp=T + 60)
-        self.assertEqual(self.ask(pellux.bare_request("/changed.bin", b"If-Modified-Since: " + DATE)),
-                         pellux.file_header(3, "application/octet-stream", path) + b"new")
+        self.assertAnswers(pellux.bare_request("/changed.bin", b"If-Modified-Since: " + DATE),
+                           pellux.file_header(3, "application/octet-stream", path) + b"new")
 
     def test_the_endpoints_answer_as_before(self):
         # Neither HEAD nor the new lines reach an endpoint's answer.
-        self.assertEqual(self.ask(head_request("/?print_log=1&htmlLog=x", "Range: bytes=0-0")),
-                         pellux.ok_header(0))
-        self.assertEqual(self.ask(pellux.bare_request("/missing.bin", "Range: bytes=0-0")),
-                         pellux.not_found_header("FILE NOT FOUND!"))
+        self.assertAnswers(head_request("/?print_log=1&htmlLog=x", "Range: bytes=0-0"),
+                           pellux.ok_header(0))
+        self.assertAnswers(pellux.bare_request("/missing.bin", "Range: bytes=0-0"),
+                           pellux.not_found_header("FILE NOT FOUND!"))
 
 
 def run(argv, cwd, timeout=300):
@@ -242,16 +257,22 @@ class RealClients(unittest.TestCase):
     @unittest.skipUnless(shutil.which("curl"), "curl is missing")
     def test_curl_resumes_a_cut_download(self):
         expected = self.cut_download("movie.mkv", 1024 * 1024 + 1)
-        done = run(["curl", "-sS", "--max-time", "120", "-C", "-", "-o", "movie.mkv",
-                    self.url], self.tmp)
+        done = run(["curl", "-sS", "--max-time", "120", "-w", "%{http_code}", "-C", "-",
+                    "-o", "movie.mkv", self.url], self.tmp)
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, b"206")
         self.assertTrue(self.read("movie.mkv") == expected, "not resumed whole")
 
     @unittest.skipUnless(shutil.which("wget"), "wget is missing")
     def test_wget_resumes_a_cut_download(self):
         expected = self.cut_download("movie.mkv", 777777)
-        done = run(["wget", "-q", "--tries=1", "--timeout=60", "-c", self.url], self.tmp)
+        # wget takes a 200 too, reading the whole file again and dropping
+        # what it has: the answer must be the part.
+        done = run(["wget", "-nv", "-S", "--tries=1", "--timeout=60", "-c", self.url], self.tmp)
         self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(b"  HTTP/1.1 206 Partial Content\n", done.stderr)
+        self.assertIn(b"  Content-Range: bytes 777777-%d/%d\n" % (len(self.data) - 1, len(self.data)),
+                      done.stderr)
         self.assertTrue(self.read("movie.mkv") == expected, "not resumed whole")
 
     @unittest.skipUnless(shutil.which("aria2c"), "aria2c is missing")
@@ -306,8 +327,8 @@ class BeyondFourGiB(unittest.TestCase):
                 ]
                 for value, answer in cases:
                     with self.subTest(range=value):
-                        self.assertEqual(server.raw(pellux.bare_request("/disk.img", "Range: " + value),
-                                                    timeout=120), answer)
+                        request = pellux.bare_request("/disk.img", "Range: " + value)
+                        self.assertEqual(ask(server, request, answer, timeout=120), answer)
             finally:
                 os.remove(path)
 
