@@ -85,14 +85,8 @@ def trickling_client(gap, pieces):
         data = pellux.request("/a.css", b"X-Slow: " + b"s" * 40)
         size = -(-len(data) // pieces)
         with setup.server.connect(60) as s:
-            for i in range(0, len(data), size):
-                if i:
-                    time.sleep(gap)  # paces the client on purpose
-                try:
-                    s.sendall(data[i:i + size])
-                except (BrokenPipeError, ConnectionResetError):
-                    break
-            answer = pellux.read_all(s)
+            answer = pellux.exchange_in_pieces(
+                s, [data[i:i + size] for i in range(0, len(data), size)], gap, 60)
         setup.assert_serves()
         return answer, setup.server.stdout()
     finally:

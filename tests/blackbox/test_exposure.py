@@ -62,7 +62,7 @@ class CredentialClientsOnLoopback(unittest.TestCase):
             self.assertEqual(files.token(), b"at-71c2 as-0b8d")
 
             # Everything else answers as it always does.
-            self.assertEqual(s.raw(pellux.request("/hello.txt")), pellux.ok_header(len(HELLO)) + HELLO)
+            self.assertEqual(s.raw(pellux.request("/hello.txt")), pellux.file_header(len(HELLO), "text/plain") + HELLO)
             self.assertEqual(s.raw(pellux.request("/?print_log=1&htmlLog=hi")), OK_EMPTY)
             status, _, _ = pellux.parse(s.raw(pellux.request("/?get_ip")))
             self.assertEqual(status, "HTTP/1.1 200 OK")
@@ -131,7 +131,7 @@ class DeviceWithWan(unittest.TestCase):
         return ask(ns, address, port, pellux.request(target))
 
     def test_listener_answers_only_on_its_address(self):
-        served = pellux.ok_header(len(HELLO)) + HELLO
+        served = pellux.file_header(len(HELLO), "text/plain") + HELLO
         namespaces = {"device": self.dev, "lan": self.lan, "wan": self.wan}
         cases = [
             # (PELLUXD_LISTEN_ADDRESS, [(client, address asked, answered)])
@@ -161,7 +161,7 @@ class DeviceWithWan(unittest.TestCase):
             def lan(target):
                 return self.ask(self.lan, LAN_DEVICE, s.port, target)
 
-            self.assertEqual(wan("/hello.txt"), pellux.ok_header(len(HELLO)) + HELLO)
+            self.assertEqual(wan("/hello.txt"), pellux.file_header(len(HELLO), "text/plain") + HELLO)
             for target in ["/?get_token", "/?post_token=2&token=t-evil&secret=s-evil",
                            "/?rm_token"]:
                 with self.subTest(target=target):

@@ -6,7 +6,6 @@ own block on the console. A client that sends its header in pieces keeps
 its slot while holders that sent once give way. A lone idle or trickling
 client keeps its whole budget (test_reader.py)."""
 import re
-import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -47,8 +46,11 @@ PIECES = [holders.GET_IP[:5], holders.GET_IP[5:20], holders.GET_IP[20:]]
 MORE_THAN_SLOTS = 48
 
 
+OK = b"HTTP/1.1 200 OK\r\n"
+
+
 def answered(sock):
-    return pellux.read_all(sock).startswith(b"HTTP/1.1 200 OK\r\n")
+    return pellux.read_all(sock).startswith(OK)
 
 
 def pieces_under_holders(rate, tries=10, gap=0.25):
@@ -61,11 +63,7 @@ def pieces_under_holders(rate, tries=10, gap=0.25):
             pellux.wait_until(lambda: stream.closed_by_server > 0, 30)
             for _ in range(tries):
                 with server.connect(30) as s:
-                    for i, piece in enumerate(PIECES):
-                        if i:
-                            time.sleep(gap)  # a client on a slow link, on purpose
-                        s.sendall(piece)
-                    answers += answered(s)
+                    answers += pellux.exchange_in_pieces(s, PIECES, gap).startswith(OK)
         return answers
 
 

@@ -12,7 +12,7 @@ import pellux
 FAIL_LINE = b"[tessora] Error! read http request fail!\n"
 BODY = b"body{}\n" * 10
 REQUEST = pellux.request("/a.css")
-ANSWER = pellux.ok_header(len(BODY), "text/css") + BODY
+ANSWER = pellux.file_header(len(BODY), "text/css") + BODY
 # Where a connection dropped for its budget is closed at the latest (a
 # hang or a budget off by whole seconds, not the timing of a loaded or
 # emulated machine), and how soon the server sees a client's close.
@@ -23,6 +23,7 @@ PROMPT = 3
 def serve(server):
     with open(os.path.join(server.root, "a.css"), "wb") as f:
         f.write(BODY)
+    os.utime(os.path.join(server.root, "a.css"), (pellux.FILE_TIME, pellux.FILE_TIME))
     return server
 
 
@@ -33,14 +34,7 @@ def send_pieces(server, pieces, gap):
     with server.connect() as s:
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         line = pellux.connection_line(s)
-        for i, piece in enumerate(pieces):
-            if i:
-                time.sleep(gap)  # paces the client on purpose
-            try:
-                s.sendall(piece)
-            except OSError:
-                break
-        answer = pellux.read_all(s)
+        answer = pellux.exchange_in_pieces(s, pieces, gap)
     return answer, server.console_from(mark, line)
 
 

@@ -62,7 +62,7 @@ class SendPath(unittest.TestCase):
         self.addCleanup(s.close)
         s.sendall(pellux.request("/big.bin", host=None))
         head, body = read_header(s)
-        self.assertEqual(head, pellux.ok_header(SIZE))
+        self.assertEqual(head, pellux.file_header(SIZE, "application/octet-stream", self.path))
         return data, s, body
 
     def test_stalled_send_ends_the_connection_after_a_prefix(self):

@@ -48,6 +48,7 @@ def read_slowly(rcvbuf, per_second):
         # then the next client is served.
         with open(os.path.join(server.root, "small.css"), "wb") as f:
             f.write(b"ok")
+        os.utime(os.path.join(server.root, "small.css"), (pellux.FILE_TIME, pellux.FILE_TIME))
         served = server.raw(pellux.request("/small.css"))
         return arrived, cut_at, head, served
 
@@ -60,9 +61,10 @@ class SlowReaders(unittest.TestCase):
                 with self.subTest(label):
                     arrived, cut_at, head, served = run.result()
                     self.assertIsNone(cut_at, "the send was cut after %s s" % cut_at)
-                    self.assertTrue(head.startswith(pellux.ok_header(SIZE)), head)
+                    self.assertTrue(head.startswith(
+                        pellux.ok_header(SIZE, "application/octet-stream")[:-2]), head)
                     self.assertNotIn(0, arrived, "a second without data: %r" % arrived)
-                    self.assertEqual(served, pellux.ok_header(2, "text/css") + b"ok")
+                    self.assertEqual(served, pellux.file_header(2, "text/css") + b"ok")
 
 
 if __name__ == "__main__":

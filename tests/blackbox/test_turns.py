@@ -302,7 +302,7 @@ class Holdings(unittest.TestCase):
                         pellux.wait_received(s)
                         continue
                     answer = pellux.read_all(s)
-                self.assertEqual(hashlib.sha256(answer[len(pellux.ok_header(len(data))):]).hexdigest(),
+                self.assertEqual(hashlib.sha256(answer[len(pellux.file_header(len(data), "application/octet-stream")):]).hexdigest(),
                                  digest)
             self.assertTrue(pellux.wait_until(
                 lambda: len(os.listdir("/proc/%d/fd" % server.proc.pid)) == before, 30),

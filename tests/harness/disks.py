@@ -68,6 +68,7 @@ class DiskCase(unittest.TestCase):
         self.addCleanup(self.server.__exit__, None, None, None)
         with open(os.path.join(self.server.root, "a.css"), "wb") as f:
             f.write(CSS)
+        os.utime(os.path.join(self.server.root, "a.css"), (pellux.FILE_TIME, pellux.FILE_TIME))
         return self.server
 
     def ask(self, target):
@@ -75,7 +76,7 @@ class DiskCase(unittest.TestCase):
 
     def assert_goes_on(self):
         self.assertTrue(self.server.alive())
-        self.assertEqual(self.ask("/a.css"), pellux.ok_header(len(CSS), "text/css") + CSS)
+        self.assertEqual(self.ask("/a.css"), pellux.file_header(len(CSS), "text/css") + CSS)
 
     def stdout_count(self, line):
         # Standard output is flushed after each connection: once a later

@@ -6,22 +6,17 @@ import sys
 
 import pellux
 
-# Runs inside a namespace: one request, the raw answer out; status 3 when
+# Runs inside a namespace: one exchange, the raw answer out; status 3 when
 # nothing listens there.
 CLIENT = r"""
-import socket, sys
+import sys
+sys.path.insert(0, sys.argv[4])
+import pellux
 try:
-    s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=20)
+    answer = pellux.exchange(int(sys.argv[2]), sys.argv[3].encode(), 20, address=sys.argv[1])
 except ConnectionRefusedError:
     sys.exit(3)
-s.sendall(sys.argv[3].encode())
-data = b""
-while True:
-    chunk = s.recv(65536)
-    if not chunk:
-        break
-    data += chunk
-sys.stdout.buffer.write(data)
+sys.stdout.buffer.write(answer)
 """
 
 
@@ -47,7 +42,7 @@ def ask(ns, address, port, data, timeout=60):
     """The raw answer to `data` sent from inside `ns`, or None when nothing
     listens at the address."""
     done = subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", CLIENT,
-                           address, str(port), data.decode()],
+                           address, str(port), data.decode(), pellux.HERE],
                           capture_output=True, timeout=timeout)
     if done.returncode == 3:
         return None

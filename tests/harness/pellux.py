@@ -555,6 +555,20 @@ def _exchange(sock, data, limit):
     return answer, reset and not answer
 
 
+def exchange_in_pieces(sock, pieces, gap, limit=30):
+    """exchange_on() with the request sent in `pieces`, `gap` seconds
+    apart: a client on a slow link. Sending stops once the server has
+    closed or reset; what it answered is read to the close."""
+    for i, piece in enumerate(pieces):
+        if i:
+            time.sleep(gap)  # paces the client on purpose
+        try:
+            sock.sendall(piece)
+        except (BrokenPipeError, ConnectionResetError):
+            break
+    return read_all(sock, limit)
+
+
 def exchange_on(sock, data, limit=30):
     """Sends `data` on the connected `sock` (nothing when empty) and reads
     to the server's close: every byte it answered. A send the server cut
