@@ -3,7 +3,8 @@ twenty a second, each sending nothing, one byte or a header without its
 end, and then holding; meanwhile a client asking get_ip every half second
 gets every answer promptly, and each connection that gave way shows its
 own block on the console. A client that sends its header in pieces keeps
-its slot while holders that sent once give way. A lone idle or trickling
+its place while its own host's holders taken before it, or another host's
+holders however many, give way. A lone idle or trickling
 client keeps its whole budget (test_reader.py)."""
 import re
 import unittest
@@ -35,15 +36,15 @@ def hold_and_probe(payload):
     with table_of_32() as server:
         address = ("127.0.0.1", server.port)
         with holders.Stream(address, RATE, payload) as stream:
-            # Every slot is taken once the server starts closing holders.
+            # The table is full once the server starts closing holders.
             pellux.wait_until(lambda: stream.closed_by_server > 0, 30)
             times = holders.probe(address, PROBE_SECONDS, timeout=10)
         return times, stream.closed_by_server, server.stdout()
 
 
 PIECES = [holders.GET_IP[:5], holders.GET_IP[5:20], holders.GET_IP[20:]]
-# More connections than the server has slots: every slot is taken.
-MORE_THAN_SLOTS = 48
+# More connections than the table holds: the table is full.
+MORE_THAN_THE_TABLE = 48
 
 
 OK = b"HTTP/1.1 200 OK\r\n"
@@ -75,9 +76,9 @@ def pieces_past_newcomers(between, source=None):
     with table_of_32() as server:
         address = ("127.0.0.1", server.port)
         with holders.Stream(address, 0, holders.PAYLOADS["one byte"], source=source) as stream:
-            stream.more(MORE_THAN_SLOTS)
+            stream.more(MORE_THAN_THE_TABLE)
             if not pellux.wait_until(lambda: stream.closed_by_server > 0, 30):
-                raise RuntimeError("the server never closed a holder: slots to spare")
+                raise RuntimeError("the server never closed a holder: room to spare")
             with server.connect(30) as s:
                 try:
                     for piece, newcomers in zip(PIECES, between):
@@ -102,7 +103,7 @@ class StreamsOfHolders(unittest.TestCase):
             "33 newcomers of its own host in all": (lambda: pieces_past_newcomers([25, 8]), False),
             # Another host's holders, however many, push out only their own.
             "more than the table of another host's after each piece":
-                (lambda: pieces_past_newcomers([MORE_THAN_SLOTS, MORE_THAN_SLOTS], "127.0.0.2"),
+                (lambda: pieces_past_newcomers([MORE_THAN_THE_TABLE, MORE_THAN_THE_TABLE], "127.0.0.2"),
                  True),
         }
         with ThreadPoolExecutor(len(cases)) as pool:

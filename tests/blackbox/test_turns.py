@@ -1,6 +1,6 @@
 """Answers take turns: downloads at any pace arrive whole while other
-clients are answered; a download is cut for another only when every slot is
-taken and it is the slowest below the floor; each connection's console
+clients are answered; a download is cut for another only when the table is
+full and it is its host's slowest below the floor; each connection's console
 block is printed whole; nothing a connection holds outlives it."""
 import hashlib
 import os
@@ -29,7 +29,7 @@ EMULATED = bool(os.environ.get("PELLUXD_EMULATOR"))
 # that noticed a completed header only at its next round, a round each.
 SLOWEST = 15.0 if EMULATED else 5.0
 MEDIAN = 1.0 if EMULATED else 0.1
-SLOTS = 32
+TABLE = 32
 GAVE_WAY = b"send page !: gave way to a waiting connection\n"
 
 # One console block per connection, and nothing else (the get_ip line has
@@ -142,7 +142,7 @@ class Downloads(unittest.TestCase):
                 f.truncate(16 * MIB)  # sparse
             request = pellux.request("/big.bin", host="device")
             with holders.Stream(address, 4, request, rcvbuf=4096, reads=False) as stream:
-                pellux.wait_until(lambda: stream.opened > SLOTS, 30)
+                pellux.wait_until(lambda: stream.opened > TABLE, 30)
                 times = holders.probe(address, 8, timeout=30)
             report = holders.summary(times)
             self.assertNotIn(None, times, report)
@@ -151,7 +151,7 @@ class Downloads(unittest.TestCase):
 
 
 class GivingWay(unittest.TestCase):
-    """A download gives way only when every slot is taken, no connection
+    """A download gives way only when the table is full, no connection
     still sending its header can, and it is the one below the floor that
     took least; otherwise the newcomer waits in the listen queue."""
 
@@ -199,8 +199,8 @@ class GivingWay(unittest.TestCase):
         fast = 300 * KIB
         cases = [
             # (label, other downloads' rates, the crawler cut)
-            ("every slot taken: the crawler, not the 16 KiB/s reader", [fast] * (SLOTS - 2), True),
-            ("a slot to spare: nobody", [fast] * (SLOTS - 3), False),
+            ("the table full: the crawler, not the 16 KiB/s reader", [fast] * (TABLE - 2), True),
+            ("room to spare: nobody", [fast] * (TABLE - 3), False),
         ]
         with ThreadPoolExecutor(len(cases)) as pool:
             runs = [(c, pool.submit(self.run_table, c[1], c[2])) for c in cases]
@@ -215,16 +215,16 @@ class GivingWay(unittest.TestCase):
                     self.assertEqual(errors.count(b"send page !"), errors.count(GAVE_WAY), errors)
 
     def test_a_connection_that_sent_nothing_gives_way_before_part_of_a_header(self):
-        # Every slot but one holds a byte of a header, sent before; the last
+        # Every entry but one holds a byte of a header, sent before; the last
         # is one that sent nothing, handed over once the kernel stopped
-        # deferring it. A newcomer takes its slot, not a holder's.
+        # deferring it. A newcomer takes its entry, not a holder's.
         with table_of_32() as server:
             address = ("127.0.0.1", server.port)
             holding = []
             try:
                 # All within the holders' ten-second budgets, so /proc is
                 # read for all of them at once.
-                for _ in range(SLOTS - 1):
+                for _ in range(TABLE - 1):
                     holding.append(socket.create_connection(address))
                     holding[-1].sendall(b"G")
                 pellux.wait_read(*holding)
@@ -254,7 +254,7 @@ class GivingWay(unittest.TestCase):
             data = random_file(server, "f.bin", size, 9)
             downloads = [holders.Download(address, "/f.bin", 256 * KIB, rcvbuf=64 * KIB,
                                           source="127.0.0.%d" % (1 + i % 2))
-                         for i in range(SLOTS)]
+                         for i in range(TABLE)]
             for d in downloads:
                 d.__enter__()
             try:
@@ -272,7 +272,7 @@ class GivingWay(unittest.TestCase):
 
 class Holdings(unittest.TestCase):
 
-    def test_a_silent_connection_waits_in_the_kernel_not_in_a_slot(self):
+    def test_a_silent_connection_waits_in_the_kernel_not_in_the_table(self):
         # Deferred accept: a connection that has sent nothing is not handed
         # over (the server's end stays SYN_RECV) until its first byte, or
         # until a second has passed: the first look at it must see that.

@@ -4,7 +4,7 @@
 // test's own limit is far longer than any script needs, so a read that
 // must end by itself (a terminator, a close, a full buffer) but waits
 // instead ends with kPending rather than hanging the run. The header's
-// budget is the slot's (slot_test.cpp).
+// budget is the entry's (table_test.cpp).
 #include <gtest/gtest.h>
 
 #include <poll.h>
