@@ -114,7 +114,8 @@ def reader_that_never_reads():
         check.assertEqual(answer, css_answer())
         check.assertLess(waited, NEXT_CLIENT_SECONDS, "the stalled send held the server")
         # Its own answer ends once nothing has been taken for the stall time.
-        server.wait_stderr(b"send page !: " + pellux.strerror(errno.ETIMEDOUT), timeout=60)
+        stalled = b"send page !: " + pellux.strerror(errno.ETIMEDOUT)
+        check.assertIn(stalled, server.wait_stderr(stalled, timeout=60))
         stuck.close()
         check.assertTrue(server.alive())
         return server.stderr()
