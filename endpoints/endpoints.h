@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "../server/server.h"
-#include "limits.h"  // endpoints/limits.h
+#include "endpoint_limits.h"
 
 namespace pellux {
 

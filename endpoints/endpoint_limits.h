@@ -1,5 +1,5 @@
 // Every fixed size of the endpoints, in one place; the core's are in
-// server/limits.h.
+// server/core_limits.h.
 #pragma once
 
 #include <cstddef>
