@@ -141,6 +141,7 @@ namespace {
 int sendSmallFile(int socket, int fd, std::size_t size, std::string_view header,
                   const char* headerFailure, const char* dataFailure) {
     char body[kSmallBodySize];
+    body[0] = 0;  // an empty file sends none of it, but the copy is handed it
     std::size_t length = 0;
     while (length < size) {
         ssize_t got = ::read(fd, body + length, size - length);
