@@ -114,9 +114,11 @@ class ManyDownloads(unittest.TestCase):
                                    rb"\[tessora\] Error! read http request (?:gave way|refused)",
                                    console):
                 self.assertEqual(line, b"127.0.0.1")
+            # Downloads cut only to give way (the first host's: the probes,
+            # the other host's only connections, were all answered).
             for line in errors.splitlines():
                 if line.startswith(SEND_FAILED):
-                    self.assertIn(b"another host", line)
+                    self.assertIn(b": gave way to ", line)
 
 
 def burst(address, count, target):
