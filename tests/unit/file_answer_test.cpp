@@ -292,6 +292,10 @@ TEST(FileAnswerChoice, MethodConditionsAndRange) {
          100, 100},
         {__LINE__, "POST /f", "If-Modified-Since: " + std::string(kDate) + "\r\n", kOk, 0, 100,
          100},
+        {__LINE__, "GET /f", "If-None-Match: *\r\n", kNotModified, 0, 0, 0},
+        {__LINE__, "HEAD /f", "If-None-Match: *\r\n" + range, kNotModified, 0, 0, 0},
+        {__LINE__, "GET /f", "If-None-Match: \"*\"\r\n", kOk, 0, 100, 100},
+        {__LINE__, "POST /f", "If-None-Match: *\r\n", kOk, 0, 100, 100},
         {__LINE__, "get /f", range, kOk, 0, 100, 100},  // methods are case-sensitive
     };
     for (const Case& c : cases) {
