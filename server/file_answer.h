@@ -21,9 +21,10 @@ const char* fileTypeFor(std::string_view path);
 constexpr std::size_t kHttpDateSize = 30;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back. Pure
-// arithmetic: no time zone file, no locale.
-long long daysFromCivil(long long year, unsigned month, unsigned day);
-void civilFromDays(long long days, long long& year, unsigned& month, unsigned& day);
+// arithmetic: no time zone file, no locale. 32 bits hold far more than
+// years 0 to 9999.
+int daysFromCivil(int year, unsigned month, unsigned day);
+void civilFromDays(int days, int& year, unsigned& month, unsigned& day);
 
 // Unix seconds as an IMF-fixdate, always 29 characters: times before year
 // 0 or past 9999 are held at those ends.

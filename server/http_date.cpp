@@ -9,18 +9,34 @@ namespace pellux {
 
 namespace {
 
-constexpr char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kLongDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                       "Thursday", "Friday", "Saturday"};
-constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr long long kDaySeconds = 86400;
 
-bool isLeap(long long year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+// The three forms HTTP allows, as patterns: 'a' a day's short name, 'l' its
+// long one, 'b' a month's, 'd' the day in two digits, 'e' in two digits or
+// a space and one, 'y' the year in two digits, 'Y' in four, 'h', 'm' and
+// 's' the time's two digits each; any other character stands for itself.
+constexpr const char* kForms[] = {
+    "a, d b Y h:m:s GMT",  // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
+    "l, d-b-y h:m:s GMT",  // RFC 850:     Sunday, 06-Nov-94 08:49:37 GMT
+    "a b e h:m:s Y",       // asctime:     Sun Nov  6 08:49:37 1994
+};
 
-unsigned daysInMonth(long long year, unsigned month) {
-    constexpr unsigned kLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+bool isLeap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+unsigned daysInMonth(int year, unsigned month) {
+    constexpr unsigned char kLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return month == 2 && isLeap(year) ? 29 : kLengths[month - 1];
+}
+
+// Floor division, for days before 1970 too.
+int floorDiv(int a, int b) {
+    int q = a / b;
+    return a % b < 0 ? q - 1 : q;
 }
 
 void putDigits(char* out, unsigned value, int width) {
@@ -30,85 +46,95 @@ void putDigits(char* out, unsigned value, int width) {
     }
 }
 
-// Reads a text left to right; every step fails once one has.
-struct Cursor {
-    std::string_view text;
-    std::size_t at = 0;
-    bool ok = true;
-
-    bool literal(std::string_view s) {
-        ok = ok && slice(text, at, s.size()) == s;
-        if (ok) at += s.size();
-        return ok;
+// Exactly `width` digits at `at`, which moves past them.
+bool readDigits(std::string_view text, std::size_t& at, int width, unsigned& value) {
+    value = 0;
+    for (int i = 0; i < width; ++i, ++at) {
+        if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+        value = value * 10 + static_cast<unsigned>(text[at] - '0');
     }
-    // Exactly `width` digits.
-    unsigned digits(int width) {
-        unsigned value = 0;
-        for (int i = 0; ok && i < width; ++i, ++at) {
-            ok = at < text.size() && text[at] >= '0' && text[at] <= '9';
-            if (ok) value = value * 10 + static_cast<unsigned>(text[at] - '0');
-        }
-        return value;
-    }
-    // One of `names` (each `count` long or NUL-ended), as its index.
-    template <typename Names>
-    unsigned oneOf(const Names& names, unsigned count) {
-        for (unsigned i = 0; ok && i < count; ++i) {
-            std::string_view name(names[i]);
-            if (slice(text, at, name.size()) == name) {
-                at += name.size();
-                return i;
-            }
-        }
-        ok = false;
-        return 0;
-    }
-    bool finished() const { return ok && at == text.size(); }
-};
-
-struct Fields {
-    long long year;
-    unsigned month;  // 1..12
-    unsigned day, hour, minute, second;
-};
-
-void readTime(Cursor& c, Fields& f) {
-    f.hour = c.digits(2);
-    c.literal(":");
-    f.minute = c.digits(2);
-    c.literal(":");
-    f.second = c.digits(2);
+    return true;
 }
 
-bool toSeconds(const Fields& f, long long& seconds) {
+// One of `names` at `at`, which moves past it, as its index; -1 if none.
+int readName(std::string_view text, std::size_t& at, const char* const* names, int count) {
+    for (int i = 0; i < count; ++i) {
+        std::string_view name(names[i]);
+        if (slice(text, at, name.size()) == name) {
+            at += name.size();
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The whole of `text` in the form `form`, into its seconds.
+bool readForm(std::string_view text, const char* form, long long& seconds) {
+    int year = 0;
+    unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0, two = 0;
+    std::size_t at = 0;
+    bool ok = true;
+    for (const char* p = form; ok && *p != '\0'; ++p) {
+        switch (*p) {
+        case 'a': ok = readName(text, at, kDays, 7) >= 0; break;
+        case 'l': ok = readName(text, at, kLongDays, 7) >= 0; break;
+        case 'b': {
+            int index = readName(text, at, kMonths, 12);
+            ok = index >= 0;
+            month = static_cast<unsigned>(index + 1);
+            break;
+        }
+        case 'e':
+            if (at < text.size() && text[at] == ' ') {
+                ++at;
+                ok = readDigits(text, at, 1, day);
+                break;
+            }
+            ok = readDigits(text, at, 2, day);
+            break;
+        case 'd': ok = readDigits(text, at, 2, day); break;
+        case 'y':
+            // Two digits: the usual pivot, as no clock is asked.
+            ok = readDigits(text, at, 2, two);
+            year = static_cast<int>(two < 70 ? 2000 + two : 1900 + two);
+            break;
+        case 'Y':
+            ok = readDigits(text, at, 4, two);
+            year = static_cast<int>(two);
+            break;
+        case 'h': ok = readDigits(text, at, 2, hour); break;
+        case 'm': ok = readDigits(text, at, 2, minute); break;
+        case 's': ok = readDigits(text, at, 2, second); break;
+        default: ok = at < text.size() && text[at++] == *p; break;
+        }
+    }
     // A leap second (60) is allowed by the grammar; it counts as the next.
-    if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > daysInMonth(f.year, f.month) ||
-        f.hour > 23 || f.minute > 59 || f.second > 60)
+    if (!ok || at != text.size() || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 60)
         return false;
-    seconds = daysFromCivil(f.year, f.month, f.day) * kDaySeconds + f.hour * 3600LL +
-              f.minute * 60LL + f.second;
+    seconds = daysFromCivil(year, month, day) * kDaySeconds + hour * 3600LL + minute * 60LL +
+              second;
     return true;
 }
 
 }  // namespace
 
-long long daysFromCivil(long long year, unsigned month, unsigned day) {
+int daysFromCivil(int year, unsigned month, unsigned day) {
     year -= month <= 2 ? 1 : 0;
-    long long era = (year >= 0 ? year : year - 399) / 400;
-    long long yearOfEra = year - era * 400;
-    long long dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    long long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    int era = (year >= 0 ? year : year - 399) / 400;
+    int yearOfEra = year - era * 400;
+    int dayOfYear = static_cast<int>((153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1);
+    int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
     return era * 146097 + dayOfEra - 719468;
 }
 
-void civilFromDays(long long days, long long& year, unsigned& month, unsigned& day) {
+void civilFromDays(int days, int& year, unsigned& month, unsigned& day) {
     days += 719468;
-    long long era = (days >= 0 ? days : days - 146096) / 146097;
-    long long dayOfEra = days - era * 146097;
-    long long yearOfEra =
-        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    long long mp = (5 * dayOfYear + 2) / 153;
+    int era = (days >= 0 ? days : days - 146096) / 146097;
+    int dayOfEra = days - era * 146097;
+    int yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    int dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    int mp = (5 * dayOfYear + 2) / 153;
     day = static_cast<unsigned>(dayOfYear - (153 * mp + 2) / 5 + 1);
     month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
@@ -119,17 +145,16 @@ void formatHttpDate(long long seconds, char (&out)[kHttpDateSize]) {
     const long long last = daysFromCivil(9999, 12, 31) * kDaySeconds + kDaySeconds - 1;
     if (seconds < first) seconds = first;
     if (seconds > last) seconds = last;
-    long long days = seconds / kDaySeconds;
-    long long rest = seconds % kDaySeconds;
-    if (rest < 0) {
-        rest += kDaySeconds;
-        --days;
-    }
-    long long year;
+    // Held within years 0 to 9999, seconds / 128 fits 32 bits, and the day
+    // comes from a 32-bit division (86400 = 128 * 675): a 32-bit core calls
+    // no 64-bit division routine for it.
+    int days = floorDiv(static_cast<int>(seconds >> 7), 675);
+    int rest = static_cast<int>(seconds - days * kDaySeconds);
+    int year;
     unsigned month, day;
     civilFromDays(days, year, month, day);
     // 1970-01-01 was a Thursday.
-    unsigned weekday = static_cast<unsigned>(((days % 7) + 7 + 4) % 7);
+    int weekday = (days % 7 + 11) % 7;
     std::memcpy(out, "Sun, 00 Jan 0000 00:00:00 GMT", kHttpDateSize);
     std::memcpy(out, kDays[weekday], 3);
     putDigits(out + 5, day, 2);
@@ -141,57 +166,8 @@ void formatHttpDate(long long seconds, char (&out)[kHttpDateSize]) {
 }
 
 bool parseHttpDate(std::string_view text, long long& seconds) {
-    Fields f{};
-    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    {
-        Cursor c{text};
-        c.oneOf(kDays, 7);
-        c.literal(", ");
-        f.day = c.digits(2);
-        c.literal(" ");
-        f.month = c.oneOf(kMonths, 12) + 1;
-        c.literal(" ");
-        f.year = c.digits(4);
-        c.literal(" ");
-        readTime(c, f);
-        c.literal(" GMT");
-        if (c.finished()) return toSeconds(f, seconds);
-    }
-    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-    {
-        Cursor c{text};
-        c.oneOf(kLongDays, 7);
-        c.literal(", ");
-        f.day = c.digits(2);
-        c.literal("-");
-        f.month = c.oneOf(kMonths, 12) + 1;
-        c.literal("-");
-        unsigned year = c.digits(2);
-        // Two digits: the usual pivot, as no clock is asked.
-        f.year = year < 70 ? 2000 + year : 1900 + year;
-        c.literal(" ");
-        readTime(c, f);
-        c.literal(" GMT");
-        if (c.finished()) return toSeconds(f, seconds);
-    }
-    // asctime: "Sun Nov  6 08:49:37 1994"
-    {
-        Cursor c{text};
-        c.oneOf(kDays, 7);
-        c.literal(" ");
-        f.month = c.oneOf(kMonths, 12) + 1;
-        c.literal(" ");
-        if (c.ok && c.at < text.size() && text[c.at] == ' ') {
-            ++c.at;
-            f.day = c.digits(1);
-        } else {
-            f.day = c.digits(2);
-        }
-        c.literal(" ");
-        readTime(c, f);
-        c.literal(" ");
-        f.year = c.digits(4);
-        if (c.finished()) return toSeconds(f, seconds);
+    for (const char* form : kForms) {
+        if (readForm(text, form, seconds)) return true;
     }
     return false;
 }

@@ -86,13 +86,17 @@ FileAnswer decideFileAnswer(std::string_view requestText, std::string_view heade
     HeaderField fields[kFields];
     findHeaders(headers, kNames, fields, kFields);
 
-    // With no entity tags, an If-None-Match never matches; it still makes
-    // If-Modified-Since count for nothing, as HTTP asks.
+    // With no entity tags, an If-None-Match matches only as "*" (any copy
+    // of a file that exists); it makes If-Modified-Since count for
+    // nothing, as HTTP asks.
+    const FileAnswer notModified = {FileStatus::kNotModified, 0, 0, 0, size};
+    const HeaderField& noneMatch = fields[kNoneMatch];
+    if (noneMatch.count == 1 && !noneMatch.folded && noneMatch.value == "*") return notModified;
     const HeaderField& since = fields[kModifiedSince];
     long long sinceSeconds;
-    if (since.count == 1 && !since.folded && fields[kNoneMatch].count == 0 &&
+    if (since.count == 1 && !since.folded && noneMatch.count == 0 &&
         parseHttpDate(since.value, sinceSeconds) && mtime <= sinceSeconds)
-        return {FileStatus::kNotModified, 0, 0, 0, size};
+        return notModified;
 
     // Ranges are for GET alone: a HEAD is told of the whole file.
     const HeaderField& range = fields[kRange];

@@ -51,7 +51,9 @@ constexpr char kUnsatisfiableFormat[] =
     "HTTP/1.1 416 Range Not Satisfiable\r\nConnection: Close\r\nContent-Length: 0\r\n"
     "Content-Range: bytes */%lld\r\n\r\n";
 // The longest: a type, a date and four numbers of 20 characters.
-static_assert(sizeof(kPartialFormat) + (kContentTypeSize - 1) + (kHttpDateSize - 1) + 4 * 20 <
+constexpr std::size_t kLongestNumber = 20;
+static_assert(sizeof(kPartialFormat) + (kContentTypeSize - 1) + (kHttpDateSize - 1) +
+                      4 * kLongestNumber <
               kHeaderBufferSize);
 
 constexpr bool typesFit() {

@@ -39,6 +39,11 @@ request = functools.partial(pellux.request, host="device")
 MIX = [
     request("/hello.txt"),
     request("/big.bin"),                         # more than one send's worth
+    request("/big.bin", "Range: bytes=1000-"),   # a part, from an offset
+    request("/hello.txt", "Range: bytes=-3"),
+    request("/hello.txt", "Range: bytes=99999-"),  # 416
+    request("/hello.txt", "If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT"),  # 304
+    request("/big.bin").replace(b"GET ", b"HEAD ", 1),
     request("/missing.html"),
     request("/?get_token"),
     request("/?post_token=1&token=t1&secret=s1"),

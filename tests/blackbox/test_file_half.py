@@ -210,6 +210,9 @@ class FileAnswers(unittest.TestCase):
             # Earlier than the file, or no date at all.
             (b"If-Modified-Since: " + pellux.http_date(T - 1).encode(), whole),
             (b"If-Modified-Since: yesterday", whole),
+            # No entity tags: only "*" matches, any copy of a file that exists.
+            (b"If-None-Match: *", NOT_MODIFIED),
+            (b'If-None-Match: "5000-1700000000"', whole),
         ]
         for line, answer in cases:
             with self.subTest(line=line):

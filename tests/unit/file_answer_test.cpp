@@ -16,9 +16,9 @@ namespace {
 TEST(CivilDays, KnownDaysAndEveryDayBackAndForth) {
     struct Case {
         int line;
-        long long year;
+        int year;
         unsigned month, day;
-        long long days;
+        int days;
     };
     const Case cases[] = {
         {__LINE__, 1970, 1, 1, 0},
@@ -34,7 +34,7 @@ TEST(CivilDays, KnownDaysAndEveryDayBackAndForth) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), c.days);
-        long long year;
+        int year;
         unsigned month, day;
         civilFromDays(c.days, year, month, day);
         EXPECT_EQ(year, c.year);
@@ -42,10 +42,10 @@ TEST(CivilDays, KnownDaysAndEveryDayBackAndForth) {
         EXPECT_EQ(day, c.day);
     }
     // Every day from year 0 to 9999 follows the one before.
-    long long year = 0;
+    int year = 0;
     unsigned month = 1, day = 1;
-    for (long long d = daysFromCivil(0, 1, 1); d <= daysFromCivil(9999, 12, 31); ++d) {
-        long long y;
+    for (int d = daysFromCivil(0, 1, 1); d <= daysFromCivil(9999, 12, 31); ++d) {
+        int y;
         unsigned m, dd;
         civilFromDays(d, y, m, dd);
         ASSERT_TRUE(y == year && m == month && dd == day) << d;
@@ -292,6 +292,10 @@ TEST(FileAnswerChoice, MethodConditionsAndRange) {
          100, 100},
         {__LINE__, "POST /f", "If-Modified-Since: " + std::string(kDate) + "\r\n", kOk, 0, 100,
          100},
+        {__LINE__, "GET /f", "If-None-Match: *\r\n", kNotModified, 0, 0, 0},
+        {__LINE__, "HEAD /f", "If-None-Match: *\r\n" + range, kNotModified, 0, 0, 0},
+        {__LINE__, "GET /f", "If-None-Match: \"*\"\r\n", kOk, 0, 100, 100},
+        {__LINE__, "POST /f", "If-None-Match: *\r\n", kOk, 0, 100, 100},
         {__LINE__, "get /f", range, kOk, 0, 100, 100},  // methods are case-sensitive
     };
     for (const Case& c : cases) {

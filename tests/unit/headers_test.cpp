@@ -60,5 +60,37 @@ TEST(FindHeader, NamesInAnyCaseValuesTrimmedRepeatsAndFoldsCounted) {
     }
 }
 
+// Several names in one pass: each field as findHeader gives it alone, a
+// fold belonging to the line it follows.
+TEST(FindHeaders, EachNameAsAloneInOnePass) {
+    const std::string block =
+        "Range: bytes=0-9\r\nHost: a\r\nif-range: Tue, 14 Nov 2023 22:13:20 GMT\r\n"
+        "RANGE: bytes=5-\r\nIf-Modified-Since: x\r\n y\r\nX-Range: no\r\n";
+    const std::string_view names[] = {"If-Modified-Since", "Range", "If-Range", "If-None-Match"};
+    HeaderField fields[4];
+    findHeaders(block, names, fields, 4);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        HeaderField alone = findHeader(block, names[i]);
+        EXPECT_EQ(fields[i].value, alone.value);
+        EXPECT_EQ(fields[i].count, alone.count);
+        EXPECT_EQ(fields[i].folded, alone.folded);
+    }
+    EXPECT_EQ(fields[0].value, "x");
+    EXPECT_TRUE(fields[0].folded);
+    EXPECT_EQ(fields[1].value, "bytes=0-9");
+    EXPECT_EQ(fields[1].count, 2);
+    EXPECT_FALSE(fields[1].folded);
+    EXPECT_EQ(fields[2].value, "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(fields[3].count, 0);
+}
+
+TEST(RequestMethod, UpToTheFirstSpace) {
+    EXPECT_EQ(requestMethod("HEAD /a.css"), "HEAD");
+    EXPECT_EQ(requestMethod("GET /"), "GET");
+    EXPECT_EQ(requestMethod("GET"), "GET");
+    EXPECT_EQ(requestMethod(" /x"), "");
+}
+
 }  // namespace
 }  // namespace pellux
