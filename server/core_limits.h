@@ -40,12 +40,13 @@ constexpr std::size_t kSpareDescriptors = 16;
 // Header buffers are lent only while a header arrives in pieces: a request
 // that comes whole is read into one shared buffer and answered at once.
 // A piece of up to 1023 bytes waits in a small buffer (nginx's 1 KiB), a
-// longer one in a large buffer of the whole header's size. A hundred
-// connections trickling their headers fit with room to spare; when every
-// buffer of a size is lent, the host holding the most gives way. Keep in
-// sync with pelluxd(8).
+// longer one in a large buffer of the whole header's size. Holders that
+// each send a byte twenty a second stay 10 seconds each: 200 at a time,
+// and a hundred trickling connections more fit; when every buffer of a
+// size is lent, the host holding the most gives way. Keep in sync with
+// pelluxd(8).
 constexpr std::size_t kSmallBufferSize = 1024;
-constexpr std::size_t kSmallBuffers = 128;       // 128 KiB
+constexpr std::size_t kSmallBuffers = 256;       // 256 KiB
 constexpr std::size_t kLargeBuffers = 32;        // 128 KiB
 // A connection's console block is kept in its entry up to this length (a
 // download's three lines with a path of 150 characters); a longer one is

@@ -83,7 +83,8 @@ class OnTheDevice(unittest.TestCase):
         with open(os.path.join(devicevm.REPO, "sample", "www", "index.html"), "rb") as f:
             page = f.read()
         response = self.dev.raw(b"GET /index.html?x=1 HTTP/1.1\r\n\r\n")
-        self.assertEqual(response, pellux.ok_header(len(page), " text/html") + page)
+        self.assertEqual(response,
+                         pellux.file_header_as_sent(response, len(page), " text/html") + page)
         self.assertEqual(self.dev.get("/style.css")[1]["Content-Type"], " text/css;charset=utf-8")
         self.assertEqual(self.get("/no-such-file"), ("HTTP/1.1 404 NOT FOUND FILE NOT FOUND!", b""))
 

@@ -63,7 +63,8 @@ class HoldersOnTheDevice(unittest.TestCase):
                   % (report, download.length, time.monotonic() - start))
             self.assertNotIn(None, times, report)
             self.assertLess(max(times), SLOWEST, report)
-            self.assertEqual(download.head, pellux.ok_header(size))
+            self.assertEqual(download.head, pellux.file_header_as_sent(
+                download.head, size, "application/octet-stream"))
             self.assertEqual((download.length, download.digest), (size, digest))
         finally:
             dev.check("rm -f " + path)

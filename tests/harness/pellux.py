@@ -675,6 +675,15 @@ def http_date(seconds):
 FILE_TIME = 1700000000
 
 
+def file_header_as_sent(response, length, content_type):
+    """file_header() with the Last-Modified that `response` carries: for a
+    file whose time the test does not know (one on the emulated device)."""
+    stamp = re.search(rb"\r\nLast-Modified: ([^\r]*)\r\n", response)
+    return ok_header(length, content_type)[:-2] + (
+        b"Last-Modified: %s\r\nCache-Control: no-cache\r\nAccept-Ranges: bytes\r\n\r\n"
+        % (stamp.group(1) if stamp else b"(none)"))
+
+
 def file_header(length, content_type, path=FILE_TIME):
     """A static file's 200: ok_header's lines, then the file's time as
     Last-Modified (`path`: the file on disk, or its time in seconds),
