@@ -16,9 +16,7 @@ import unittest
 import holders
 import pellux
 
-KIB = 1024
-MIB = 1024 * KIB
-EMULATED = bool(os.environ.get("PELLUXD_EMULATOR"))
+KIB, MIB, EMULATED = pellux.KIB, pellux.MIB, pellux.EMULATED
 # Generous bounds: natively a probe takes a few milliseconds.
 SLOWEST = 15.0 if EMULATED else 5.0
 MEDIAN = 1.0 if EMULATED else 0.25
@@ -31,6 +29,20 @@ def random_file(server, name, size, seed=1):
     with open(os.path.join(server.root, name), "wb") as f:
         f.write(data)
     return data
+
+
+def begun_download(server, name, size, rcvbuf):
+    """A connection asking for a new file `name` of `size` bytes, its
+    receive buffer `rcvbuf`, once the start of its 200 has arrived: (the
+    socket, what arrived)."""
+    random_file(server, name, size)
+    s = server.connect(30)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.sendall(pellux.request("/" + name))
+    got = s.recv(rcvbuf)
+    if not got.startswith(b"HTTP/1.1 200 OK\r\n"):
+        raise AssertionError("no 200 for %s: %r" % (name, got[:100]))
+    return s, got
 
 
 def under_descriptors(limit, **kwargs):
@@ -231,23 +243,17 @@ class Trickles(unittest.TestCase):
                                 source="127.0.0.2"):
                 for _ in range(10):
                     with server.connect(30) as s:
-                        for i, piece in enumerate([holders.GET_IP[:5], holders.GET_IP[5:20],
-                                                   holders.GET_IP[20:]]):
-                            if i:
-                                time.sleep(0.25)  # a client on a slow link, on purpose
-                            s.sendall(piece)
-                        answered += pellux.read_all(s).startswith(b"HTTP/1.1 200 OK\r\n")
+                        answer = pellux.exchange_in_pieces(
+                            s, [holders.GET_IP[:5], holders.GET_IP[5:20], holders.GET_IP[20:]], 0.25)
+                        answered += answer.startswith(b"HTTP/1.1 200 OK\r\n")
             self.assertEqual(answered, 10)
 
 
 class Downloading(unittest.TestCase):
     def test_a_downloads_block_is_printed_when_it_ends(self):
         with pellux.Server() as server:
-            random_file(server, "big.bin", 64 * MIB)
-            with server.connect(30) as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * KIB)
-                s.sendall(pellux.request("/big.bin"))
-                self.assertTrue(s.recv(1024).startswith(b"HTTP/1.1 200 OK\r\n"))
+            s, _ = begun_download(server, "big.bin", 64 * MIB, 64 * KIB)
+            with s:
                 # Another connection's block goes out meanwhile, whole.
                 self.assertTrue(server.raw(pellux.request("/?get_ip")).startswith(
                     b"HTTP/1.1 200 OK\r\n"))
@@ -288,14 +294,9 @@ class Failures(unittest.TestCase):
 
     def test_a_file_that_shrinks_during_its_answer_is_reported(self):
         with self.merged() as server:
-            path = os.path.join(server.root, "shrinks.bin")
-            random_file(server, "shrinks.bin", 64 * MIB)
-            with server.connect(30) as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * KIB)
-                s.sendall(pellux.request("/shrinks.bin"))
-                got = s.recv(64 * KIB)
-                self.assertTrue(got.startswith(b"HTTP/1.1 200 OK\r\n"))
-                os.truncate(path, MIB)
+            s, got = begun_download(server, "shrinks.bin", 64 * MIB, 64 * KIB)
+            with s:
+                os.truncate(os.path.join(server.root, "shrinks.bin"), MIB)
                 s.settimeout(30)
                 total = len(got)
                 while True:
@@ -312,11 +313,8 @@ class Failures(unittest.TestCase):
 
     def test_a_failure_line_follows_its_connections_block(self):
         with self.merged() as server:
-            random_file(server, "big.bin", 16 * MIB)
-            with server.connect(30) as s:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * KIB)
-                s.sendall(pellux.request("/big.bin"))
-                self.assertTrue(s.recv(1024).startswith(b"HTTP/1.1 200 OK\r\n"))
+            s, _ = begun_download(server, "big.bin", 16 * MIB, 16 * KIB)
+            with s:
                 # A reset, not a close: the next send fails.
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             self.assertTrue(server.wait_stdout(b"send page !: ", 30))

@@ -21,9 +21,7 @@ def table_of_32(**kwargs):
     to fill with one host's connections."""
     return pellux.Server(prefix=["prlimit", "--nofile=80:80", "--"], **kwargs)
 
-KIB = 1024
-MIB = 1024 * KIB
-EMULATED = bool(os.environ.get("PELLUXD_EMULATOR"))
+KIB, MIB, EMULATED = pellux.KIB, pellux.MIB, pellux.EMULATED
 # Generous bounds: natively a probe waits a few milliseconds. A loop that
 # let a download hold it would keep the probe for the download's length; one
 # that noticed a completed header only at its next round, a round each.

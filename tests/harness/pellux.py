@@ -24,6 +24,10 @@ REPO = os.path.dirname(os.path.dirname(HERE))
 
 
 # "confined: ..." or "not confined: ...", once, before the first connection.
+KIB = 1024
+MIB = 1024 * KIB
+# A cross build's tests run under an emulator, many times slower.
+EMULATED = bool(os.environ.get("PELLUXD_EMULATOR"))
 CONFINE_LINE = re.compile(rb"^(?:not )?confined: [^\n]*\n", re.M)
 
 
