@@ -77,6 +77,14 @@ constexpr int kUnsentLowWater = 128 * 1024;
 // bytes: past 64 answers each gets a share, never less than the floor.
 constexpr long long kUnsentBudget = 8LL * 1024 * 1024;
 constexpr int kUnsentLowWaterFloor = 16 * 1024;
+// With this many answers under way, their turns come in ticks this far
+// apart, all whose sockets have room in one round, rather than a poll over
+// the table for each socket's room (200 downloads at 1 MiB/s otherwise
+// cost a poll a socket and 0.2 s of CPU a second). A tick is shorter than
+// any socket's low-water mark lasts at the rates a board sends, and a few
+// downloads, whose turns cost little, are not held to it.
+constexpr std::size_t kTickedAnswers = 32;
+constexpr int kTurnTickMs = 10;
 // How often a full table looks again for an answer that may give way to a
 // newcomer waiting in the listen queue; also the spacing of pace samples.
 constexpr int kSendSliceMs = 250;

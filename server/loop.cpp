@@ -38,6 +38,7 @@ RequestBuffer scratch;
 const RouteTable* routesServed = nullptr;
 int listenerFd = -1;
 long long acceptRetryMs = -1;  // a failed accept: the listener rests until then
+long long lastTurnsMs = 0;     // the last round that gave turns
 
 Connection& entry(std::size_t i) { return table.entries[i]; }
 
@@ -358,13 +359,26 @@ void giveTurns(nfds_t count, Clock& clock) {
 void pollRound() {
     Clock clock;
     long long wait = checkDeadlines(clock.now());
+    // With many answers under way, their turns come in ticks, all whose
+    // sockets have room in one round: otherwise each socket's room would
+    // cost a poll over the whole table of its own. Headers and newcomers
+    // are still read at once, between the ticks.
+    const bool turnsDue =
+        table.answering < kTickedAnswers || clock.now() - lastTurnsMs >= kTurnTickMs;
+    if (!turnsDue) {
+        long long tick = lastTurnsMs + kTurnTickMs - clock.now();
+        if (wait < 0 || tick < wait) wait = tick;
+    }
     nfds_t count = 0;
     for (std::size_t i = 0; i < table.high; ++i) {
         const Connection& c = entry(i);
-        if (c.state != ConnectionState::kReading && c.state != ConnectionState::kAnswering)
+        if (c.state == ConnectionState::kReading) {
+            waits[count] = {c.socket, POLLIN, 0};
+        } else if (c.state == ConnectionState::kAnswering && turnsDue) {
+            waits[count] = {c.socket, POLLOUT, 0};
+        } else {
             continue;
-        short events = c.state == ConnectionState::kReading ? POLLIN : POLLOUT;
-        waits[count] = {c.socket, events, 0};
+        }
         asked[count++] = {i, c.order, c.state};
     }
     const bool resting = acceptRetryMs >= 0 && clock.now() < acceptRetryMs;
@@ -384,7 +398,10 @@ void pollRound() {
     clock.ms = -1;
     readHeaders(count, clock);
     if (listening && waits[listener].revents != 0) admitNewcomer(clock);
-    giveTurns(count, clock);
+    if (turnsDue) {
+        lastTurnsMs = clock.now();
+        giveTurns(count, clock);
+    }
 }
 
 }  // namespace
