@@ -6,6 +6,7 @@
 // entry lost or used twice, every descriptor closed and every buffer given
 // back exactly once, the host counts right, each answer's bytes offered in
 // order and exactly once, and who gives way.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,7 +22,7 @@ using namespace pellux;
 
 // A small table, so that it fills.
 constexpr std::size_t kCapacity = 16;
-constexpr std::size_t kEntries = kCapacity + 1;
+constexpr std::size_t kEntries = kCapacity + kOverflowEntries + 1;
 
 struct Input {
     const std::uint8_t* data;
@@ -81,16 +82,25 @@ struct Model {
     }
 
     void newcomer(std::uint32_t host) {
-        if (table->used >= table->capacity && !anyMayGiveWay(*table, now)) return;  // it waits
+        // As the loop listens: it waits in the listen queue otherwise.
+        if (table->used >= table->capacity + kOverflowEntries && !anyMayGiveWay(*table, now))
+            return;
         std::size_t i = admit(*table, newFd(), {host, 1});
         FUZZ_CHECK(at(i).state == ConnectionState::kReading);
         if (table->used > table->capacity) {
             std::size_t v = makeRoomFor(*table, i, now);
-            if (v == kNoEntry) {
-                // Refused: only when nothing but its own host's answers above
-                // the floor, from a host holding over half, could give way.
+            if (v == kNoEntry && at(i).state == ConnectionState::kDone) {
+                // Refused: only a host holding the most, or past the overflow.
                 FUZZ_CHECK(at(i).end == ConnectionEnd::kRefused);
-                FUZZ_CHECK(2 * table->hosts.of(host) > table->capacity);
+                std::size_t most = 0;
+                for (std::size_t k = 0; k < table->high; ++k)
+                    if (k != i && at(k).state != ConnectionState::kFree &&
+                        at(k).peer.address != host)
+                        most = std::max(most, table->hosts.of(at(k).peer.address));
+                FUZZ_CHECK(2 * (table->hosts.of(host) - 1) >= most ||
+                           table->used > table->capacity + kOverflowEntries);
+            } else if (v == kNoEntry) {
+                FUZZ_CHECK(table->used <= table->capacity + kOverflowEntries);  // it waits
             } else {
                 FUZZ_CHECK(v != i && at(v).state == ConnectionState::kDone);
                 // The host that gave way holds at least as many as any other
@@ -100,7 +110,7 @@ struct Model {
             closeIfDone(v);
             closeIfDone(i);
         }
-        FUZZ_CHECK(table->used <= table->capacity);
+        FUZZ_CHECK(table->used <= table->capacity + kOverflowEntries);
     }
 
     // Header pieces: kept in a buffer of their size, or the connection

@@ -31,6 +31,13 @@ constexpr int kDeferAcceptSeconds = 1;          // keep in sync with pelluxd(8)
 // tools and download managers (16 connections each) stay far below it, as
 // they do below nginx's 768. Keep in sync with pelluxd(8).
 constexpr std::size_t kMaxConnections = 1024;
+// When the table is full and nothing may give way, a newcomer of a host
+// holding less than half what the host holding the most does may wait in
+// one of these past the capacity, so that a table filled by several hosts'
+// downloads still answers another host's requests; any other newcomer is
+// refused. Each holds at most two of the kept descriptors. Keep in sync
+// with pelluxd(8).
+constexpr std::size_t kOverflowEntries = 4;
 // Hold at least this many where the descriptor limit allows.
 constexpr std::size_t kMinConnections = 256;
 // Descriptors kept for the rest of the process: the listener, the standard

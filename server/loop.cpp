@@ -29,7 +29,7 @@ namespace {
 
 // The table's storage is raw and static: untouched until an entry is used,
 // and nothing in the binary (an entry's defaults are not all zero).
-alignas(Connection) unsigned char storage[(kMaxConnections + 1) * sizeof(Connection)];
+alignas(Connection) unsigned char storage[kTableEntries * sizeof(Connection)];
 BufferPool pool;
 Table table;
 // Every header that arrives is read here; only one left in pieces is
@@ -323,8 +323,8 @@ struct Asked {
     unsigned long long order;
     ConnectionState state;
 };
-struct pollfd waits[kMaxConnections + 2];
-Asked asked[kMaxConnections + 2];
+struct pollfd waits[kTableEntries + 1];
+Asked asked[kTableEntries + 1];
 
 bool stillAsked(nfds_t k) {
     const Asked& a = asked[k];
@@ -382,8 +382,8 @@ void pollRound() {
         asked[count++] = {i, c.order, c.state};
     }
     const bool resting = acceptRetryMs >= 0 && clock.now() < acceptRetryMs;
-    bool listening =
-        !resting && (table.used < table.capacity || anyMayGiveWay(table, clock.now()));
+    bool listening = !resting && (table.used < table.capacity + kOverflowEntries ||
+                                  anyMayGiveWay(table, clock.now()));
     nfds_t listener = count;
     if (listening) {
         waits[count] = {listenerFd, POLLIN, 0};

@@ -297,7 +297,21 @@ std::size_t makeRoomFor(Table& table, std::size_t i, long long nowMs) {
     Connection& newcomer = table.entries[i];
     std::size_t v = chooseGiveWay(table, nowMs, newcomer.peer.address, i);
     if (v == kNoEntry) {
-        applyEvent(newcomer, ConnectionEvent::kRefused);
+        // Its host's count includes the newcomer itself.
+        std::size_t mine = table.hosts.of(newcomer.peer.address) - 1;
+        std::size_t most = 0;
+        for (std::size_t k = 0; k < table.high; ++k) {
+            const Connection& c = table.entries[k];
+            if (k == i || c.state == ConnectionState::kFree ||
+                c.peer.address == newcomer.peer.address)
+                continue;
+            std::size_t held = table.hosts.of(c.peer.address);
+            if (held > most) most = held;
+        }
+        // Past the capacity only for a host holding little: less than half
+        // what the host holding the most does.
+        if (2 * mine >= most || table.used > table.capacity + kOverflowEntries)
+            applyEvent(newcomer, ConnectionEvent::kRefused);
         return kNoEntry;
     }
     Connection& c = table.entries[v];

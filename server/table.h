@@ -267,7 +267,7 @@ private:
 /* table.cpp: the table and the loop's steps over it */
 
 struct Table {
-    Connection* entries;     // kMaxConnections + 1 of them
+    Connection* entries;     // kTableEntries of them
     std::size_t capacity;    // how many may be used
     std::size_t high = 0;    // entries past this are free and untouched
     std::size_t used = 0;
@@ -294,13 +294,17 @@ std::size_t chooseGiveWay(const Table& table, long long nowMs, std::uint32_t new
 // worth accepting it to learn who it is.
 bool anyMayGiveWay(const Table& table, long long nowMs);
 
-// Takes the lowest free entry for a new connection; its index. Past the
-// capacity there is one entry more, for a newcomer while it is decided who
-// gives way to it.
+// Past the capacity: kOverflowEntries, and one more for a newcomer while
+// it is decided who gives way to it.
+constexpr std::size_t kTableEntries = kMaxConnections + kOverflowEntries + 1;
+
+// Takes the lowest free entry for a new connection; its index.
 std::size_t admit(Table& table, int socket, Peer peer);
 // A newcomer just admitted into `i`: if the table is now over its capacity,
-// the connection that gives way to it is marked done (its index returned),
-// or, with none, the newcomer itself is refused (kNoEntry returned).
+// the connection that gives way to it is marked done (its index returned).
+// With none, the newcomer waits past the capacity if its host holds less
+// than half what the host holding the most does, or else it is refused
+// (kNoEntry either way).
 std::size_t makeRoomFor(Table& table, std::size_t i, long long nowMs);
 // A complete header: its entry answers.
 void startAnswer(Table& table, Connection& c);

@@ -19,7 +19,7 @@ constexpr std::uint32_t kHostC = 0x7f000003;
 // A table of `capacity` on the heap (the loop's is static), with its pool.
 struct TableFixture {
     std::unique_ptr<unsigned char[]> storage{
-        new unsigned char[(kMaxConnections + 1) * sizeof(Connection)]()};
+        new unsigned char[kTableEntries * sizeof(Connection)]()};
     std::unique_ptr<BufferPool> pool{new BufferPool};
     std::unique_ptr<Table> table{new Table{}};
     int nextFd = 100;
@@ -273,6 +273,32 @@ TEST(Table, ANewcomerOverCapacityHasOneGiveWayOrIsRefused) {
         std::size_t other = t.reading(kHostB);
         EXPECT_EQ(makeRoomFor(*t.table, other, now), first);
         EXPECT_EQ(t[first].end, ConnectionEnd::kCrowdedOut);
+    }
+    {
+        // Two hosts each hold half with answers above the floor: a third
+        // host's newcomer waits past the capacity, theirs are refused.
+        TableFixture t(2);
+        t.answering(kHostA, kT0, 300 * 1024, now);
+        t.answering(kHostB, kT0, 300 * 1024, now);
+        // Each newcomer let in answers at once, too young to give way.
+        auto letIn = [&](std::uint32_t host) {
+            std::size_t i = t.reading(host);
+            EXPECT_EQ(makeRoomFor(*t.table, i, now), kNoEntry);
+            EXPECT_EQ(t[i].state, ConnectionState::kReading);
+            startAnswer(*t.table, t[i]);
+            t[i].pace.start(now, 0, true);
+        };
+        letIn(kHostC);
+        std::size_t mine = t.reading(kHostA);
+        EXPECT_EQ(makeRoomFor(*t.table, mine, now), kNoEntry);
+        EXPECT_EQ(t[mine].end, ConnectionEnd::kRefused) << "its host holds as many as any";
+        t.end(mine, ConnectionEvent::kRefused);
+        // Past the overflow, any newcomer is refused.
+        for (std::size_t k = 1; k < kOverflowEntries; ++k)
+            letIn(kHostC + static_cast<std::uint32_t>(k));
+        std::size_t last = t.reading(0x7f000009);
+        EXPECT_EQ(makeRoomFor(*t.table, last, now), kNoEntry);
+        EXPECT_EQ(t[last].end, ConnectionEnd::kRefused);
     }
     {
         // Room to spare: nobody gives way.
