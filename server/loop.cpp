@@ -76,34 +76,37 @@ const char* blockText(const Connection& c) {
 }
 
 // The one exit: a done connection's descriptors closed and its entry
-// free, then its console block and its failure line after it. (The
-// entry's block and buffer stay as they are until the next is taken.)
+// free, then its console block and its failure line after it. (Release
+// leaves the entry's block and its buffer's bytes as they are until the
+// next is taken, so the block is printed from where it is.)
 void closeIfDone(std::size_t i) {
     Connection& c = entry(i);
     if (c.state != ConnectionState::kDone) return;
-    const Connection done = c;
+    const ConnectionEnd end = c.end;
+    const Peer peer = c.peer;
+    const int error = c.error;
+    const char* failure = end == ConnectionEnd::kAnswered ? nullptr : c.answer.failure;
+    const char* block = c.blockAt == Connection::Block::kPrinted ? nullptr : blockText(c);
+    const std::size_t blockLength = c.blockLength;
     int fds[2];
     std::size_t n = release(table, i, fds);
     for (std::size_t k = 0; k < n; ++k) ::close(fds[k]);
-    const char* failure = done.answer.failure;
-    switch (done.end) {
+    switch (end) {
     case ConnectionEnd::kReadFailed:
     case ConnectionEnd::kGaveWayReading:
     case ConnectionEnd::kRefused: {
         char lines[kFailedBlockSize];
-        printBlock(lines, readFailedBlock(done.peer, done.end, lines));
+        printBlock(lines, readFailedBlock(peer, end, lines));
         return;
     }
-    case ConnectionEnd::kAnswered: failure = nullptr; break;
     default: break;
     }
-    if (done.blockAt != Connection::Block::kPrinted)
-        printBlock(blockText(done), done.blockLength);
+    if (block != nullptr) printBlock(block, blockLength);
     if (failure == nullptr) return;
-    switch (done.end) {
+    switch (end) {
     case ConnectionEnd::kSendFailed:
-        if (done.error != 0) {
-            errno = done.error;
+        if (error != 0) {
+            errno = error;
             reportSystemError(failure);
         }
         break;

@@ -24,20 +24,20 @@ long long readNumber(std::string_view s, std::size_t& count) {
     return value;
 }
 
-// One range-spec, trimmed and not empty.
-RangeResult parseOne(std::string_view spec, long long size, ByteRange& part) {
+// One range of the list, trimmed and not empty.
+RangeResult parseOne(std::string_view range, long long size, ByteRange& part) {
     std::size_t count;
-    if (spec.front() == '-') {
-        long long suffix = readNumber(slice(spec, 1), count);
-        if (count == 0 || count + 1 != spec.size()) return RangeResult::kWhole;
+    if (range.front() == '-') {
+        long long suffix = readNumber(slice(range, 1), count);
+        if (count == 0 || count + 1 != range.size()) return RangeResult::kWhole;
         if (suffix == 0 || size == 0) return RangeResult::kUnsatisfiable;
         part.length = suffix < size ? suffix : size;
         part.first = size - part.length;
         return RangeResult::kPart;
     }
-    long long first = readNumber(spec, count);
-    if (count == 0 || count == spec.size() || spec[count] != '-') return RangeResult::kWhole;
-    std::string_view rest = slice(spec, count + 1);
+    long long first = readNumber(range, count);
+    if (count == 0 || count == range.size() || range[count] != '-') return RangeResult::kWhole;
+    std::string_view rest = slice(range, count + 1);
     long long last = LLONG_MAX;
     if (!rest.empty()) {
         last = readNumber(rest, count);
@@ -62,11 +62,11 @@ RangeResult parseRange(std::string_view value, long long size, ByteRange& part) 
     while (pos <= set.size()) {
         std::size_t comma = set.find(',', pos);
         if (comma == std::string_view::npos) comma = set.size();
-        std::string_view spec = trimBlanks(slice(set, pos, comma - pos));
+        std::string_view range = trimBlanks(slice(set, pos, comma - pos));
         pos = comma + 1;
-        if (spec.empty()) continue;
+        if (range.empty()) continue;
         if (!only.empty()) return RangeResult::kWhole;  // several ranges
-        only = spec;
+        only = range;
     }
     if (only.empty()) return RangeResult::kWhole;
     return parseOne(only, size, part);

@@ -171,9 +171,13 @@ long long deadlineOf(const Connection& c) {
 
 /* HostCounts */
 
-std::size_t HostCounts::find(std::uint32_t host) const {
+std::size_t HostCounts::home(std::uint32_t host) {
     // Fibonacci hashing: addresses of one network differ in their low bits.
-    std::size_t at = static_cast<std::size_t>((host * 2654435769u) >> 21) & (kRows - 1);
+    return static_cast<std::size_t>((host * 2654435769u) >> 21) & (kRows - 1);
+}
+
+std::size_t HostCounts::find(std::uint32_t host) const {
+    std::size_t at = home(host);
     while (rows_[at].count != 0 && rows_[at].host != host) at = (at + 1) & (kRows - 1);
     return at;
 }
@@ -192,10 +196,10 @@ void HostCounts::remove(std::uint32_t host) {
     std::size_t hole = at;
     for (std::size_t next = (hole + 1) & (kRows - 1); rows_[next].count != 0;
          next = (next + 1) & (kRows - 1)) {
-        std::size_t home =
-            static_cast<std::size_t>((rows_[next].host * 2654435769u) >> 21) & (kRows - 1);
+        std::size_t origin = home(rows_[next].host);
         // Move the row back if its home is not between the hole and it.
-        bool between = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+        bool between = hole <= next ? (hole < origin && origin <= next)
+                                    : (hole < origin || origin <= next);
         if (between) continue;
         rows_[hole] = rows_[next];
         rows_[next].count = 0;

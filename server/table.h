@@ -256,6 +256,7 @@ public:
 private:
     static constexpr std::size_t kRows = 2 * kMaxConnections;
     static_assert((kRows & (kRows - 1)) == 0, "a power of two");
+    static std::size_t home(std::uint32_t host);
     std::size_t find(std::uint32_t host) const;
     struct Row {
         std::uint32_t host;
